@@ -1,5 +1,7 @@
 #include "tilu_geometry.h"
 
+#include <algorithm>
+
 namespace {
 
 gint32 column_of(gint32 vid_idx, const TiluGridShape& grid) { return vid_idx % grid.columns; }
@@ -48,6 +50,12 @@ TiluGridPlacement tilu_grid_placement(const TiluPlayer* player) {
 }
 
 gdouble tilu_main_actor_scale(gint32 zoom) { return zoom == 1 ? 1.0 : static_cast<gdouble>(0.97f); }
+
+bool tilu_captions_readable(gdouble scale_x, gdouble scale_y) {
+  // A cell this small on screen draws the two caption lines about 8 pixels high.
+  constexpr gdouble kMinCellPixels = 48.0;
+  return std::min(scale_x, scale_y) * TILU_TILE_SIZE >= kMinCellPixels;
+}
 
 void tilu_center_on_focus(TiluPlayer* player, const TiluGridShape& grid) {
   const gint32 half = player->zoom / 2;

@@ -49,6 +49,11 @@ TiluGridPlacement tilu_grid_placement(const TiluPlayer* player);
 // Scale of the main actor: it fills its tile only when the view is fully zoomed in.
 gdouble tilu_main_actor_scale(gint32 zoom);
 
+// True when a grid drawn at these scales shows its captions large enough to read. Smaller
+// captions are a smudge of a few pixels, and each one drawn costs the text renderer a glyph
+// list whose upkeep grows with the number already drawn.
+bool tilu_captions_readable(gdouble scale_x, gdouble scale_y);
+
 // ---- centring and visibility ----
 
 // Centres the view on the focused tile, moved by whole tiles until it no longer reaches past

@@ -150,6 +150,8 @@ void tilu_scan_stop_all(TiluPlayer* player);
 void on_allocation_changed(ClutterActor* actor, const ClutterActorBox* box, ClutterAllocationFlags flags,
                            gpointer player);
 int _tilu_update_view(TiluPlayer* player);
+// The grid's moves and zooms have ended: shows or hides the captions for the scale reached.
+void on_grid_transitions_completed(ClutterActor* grid, gpointer player);
 int _tilu_center_on_focus(TiluPlayer* player);
 int _tilu_is_focus_visible(TiluPlayer* player);
 

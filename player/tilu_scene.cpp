@@ -174,6 +174,7 @@ void tilu_scene_build(TiluPlayer* player) {
 
   ClutterActor* grid = player->grid_actor = clutter_actor_new();
   clutter_actor_add_child(stage, grid);
+  g_signal_connect(grid, "transitions-completed", G_CALLBACK(on_grid_transitions_completed), player);
   clutter_actor_set_position(grid, 0, 0);
   clutter_actor_set_size(grid, grid_width, grid_height);
 
@@ -204,6 +205,10 @@ void tilu_scene_build(TiluPlayer* player) {
   clutter_actor_add_child(grid, titles);
   clutter_actor_set_position(titles, 0, 0);
   clutter_actor_set_size(titles, grid_width, grid_height);
+  // Hidden until the first view shows the captions large enough to read: a caption once laid
+  // out makes each later one slower to release, so a wall of many thousand entries lays out
+  // none of them until a zoom makes them readable.
+  clutter_actor_hide(titles);
 
   const TiluPlaylist* playlist = player->playlist.get();
   for (gint32 i = 0; i < count; i++) {

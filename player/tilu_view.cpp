@@ -25,6 +25,35 @@ void on_allocation_changed(ClutterActor* actor, const ClutterActorBox* box, Clut
           player->view_height);
 }
 
+namespace {
+
+// Shows the caption layer only while the grid is drawn large enough to read it, at the scale
+// it shows now and at the one it moves to, so that no animated zoom draws thousands of
+// unreadable captions on its way. The end of the move decides again.
+void _tilu_update_caption_readability(TiluPlayer* player, gdouble target_scale_x, gdouble target_scale_y) {
+  if (!player->grid_actor || !player->titles_actor) return;  // not built yet, or released
+  gdouble scale_x = 0;
+  gdouble scale_y = 0;
+  clutter_actor_get_scale(player->grid_actor, &scale_x, &scale_y);
+  const bool readable =
+      tilu_captions_readable(scale_x, scale_y) && tilu_captions_readable(target_scale_x, target_scale_y);
+  if (readable == bool(clutter_actor_is_visible(player->titles_actor))) return;
+  if (readable)
+    clutter_actor_show(player->titles_actor);
+  else
+    clutter_actor_hide(player->titles_actor);
+}
+
+}  // namespace
+
+void on_grid_transitions_completed(ClutterActor* grid, gpointer user_data) {
+  auto* player = static_cast<TiluPlayer*>(user_data);
+  gdouble scale_x = 0;
+  gdouble scale_y = 0;
+  clutter_actor_get_scale(grid, &scale_x, &scale_y);
+  _tilu_update_caption_readability(player, scale_x, scale_y);
+}
+
 int _tilu_update_view(TiluPlayer* player) {
   g_assert(player->zoom >= 1);
   const TiluGridPlacement placement = tilu_grid_placement(player);
@@ -37,6 +66,7 @@ int _tilu_update_view(TiluPlayer* player) {
   _tilu_set_remove_on_complete(player->grid_actor, "position");
   _tilu_set_remove_on_complete(player->grid_actor, "scale-x");
   _tilu_set_remove_on_complete(player->grid_actor, "scale-y");
+  _tilu_update_caption_readability(player, placement.scale_x, placement.scale_y);
 
   // The main actor has no easing of its own: this takes effect at once.
   const gdouble main_scale = tilu_main_actor_scale(player->zoom);

@@ -128,6 +128,22 @@ TEST(MainActorScale, FillsTileOnlyAtZoom1) {
   EXPECT_EQ(tilu_main_actor_scale(7), 0.9700000286102295);
 }
 
+// A cell under 48 pixels on screen hides the captions; the smaller axis decides.
+TEST(CaptionsReadable, ByTheSmallerScale) {
+  struct Case {
+    gdouble scale_x, scale_y;
+    bool readable;
+  };
+  const Case cases[] = {
+      {1.0, 1.0, true},           {48.0 / 500, 48.0 / 500, true}, {47.9 / 500, 1.0, false},
+      {1.0, 47.9 / 500, false},  {1600.0 / 500 / 40, 900.0 / 500 / 40, false},  // 40 across a 1600x900 view
+      {1600.0 / 500 / 9, 900.0 / 500 / 9, true},  {0.0, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tilu_captions_readable(c.scale_x, c.scale_y), c.readable) << c.scale_x << " x " << c.scale_y;
+  }
+}
+
 // ---- centring ----
 
 struct CenterCase {

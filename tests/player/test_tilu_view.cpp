@@ -247,6 +247,34 @@ TEST(View, UpdateViewLogsItsValues) {
   EXPECT_EQ(ra[0], "ra_x(-3840.000000) ra_y(-1020.000061) ra_scale_x(3.840000) ra_scale_y(2.160000)");
 }
 
+// A wall too dense to read hides its caption layer; zooming in shows it only once the grid has
+// arrived, so that the animation draws no caption at the dense scale; zooming out hides it at once.
+TEST(View, CaptionsShowOnlyWhereReadable) {
+  ViewScene scene(40, 1600, 150);
+  ClutterActor* titles = clutter_actor_new();
+  clutter_actor_add_child(scene.grid, titles);
+  scene.player.titles_actor = titles;
+  g_signal_connect(scene.grid, "transitions-completed", G_CALLBACK(on_grid_transitions_completed), &scene.player);
+  scene.set_view({0, 0, 1600, 900});
+  clutter_actor_show(scene.stage);
+
+  _tilu_update_view(&scene.player);  // 40 across: 40 pixels a cell
+  EXPECT_FALSE(clutter_actor_is_visible(titles));
+  ASSERT_TRUE(spin_until([&] { return !has_grid_transitions(scene.grid); }, 5000));
+  EXPECT_FALSE(clutter_actor_is_visible(titles));
+
+  scene.player.zoom = 4;
+  _tilu_update_view(&scene.player);
+  ASSERT_TRUE(has_grid_transitions(scene.grid));
+  EXPECT_FALSE(clutter_actor_is_visible(titles)) << "shown while the grid is still at the dense scale";
+  ASSERT_TRUE(spin_until([&] { return !has_grid_transitions(scene.grid); }, 5000));
+  EXPECT_TRUE(spin_until([&] { return clutter_actor_is_visible(titles); }, 1000));
+
+  scene.player.zoom = 40;
+  _tilu_update_view(&scene.player);
+  EXPECT_FALSE(clutter_actor_is_visible(titles)) << "still shown on the way to the dense scale";
+}
+
 // The real stage: every resize reaches on_allocation_changed and recomputes the view.
 TEST(View, StageResizeRecomputesTheView) {
   ViewScene scene(3, 5, 0);
