@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "tilu_caption_layer.h"
 #include "tilu_player.h"
 
 namespace {
@@ -201,13 +202,11 @@ void tilu_scene_build(TiluPlayer* player) {
   _tilu_bind(main_actor, focus, CLUTTER_BIND_ALL, 0);
   _tilu_set_centered_scale(main_actor, kTileScale);
 
-  ClutterActor* titles = player->titles_actor = clutter_actor_new();
+  ClutterActor* titles = player->titles_actor = tilu_caption_layer_new();
   clutter_actor_add_child(grid, titles);
   clutter_actor_set_position(titles, 0, 0);
   clutter_actor_set_size(titles, grid_width, grid_height);
-  // Hidden until the first view shows the captions large enough to read: a caption once laid
-  // out makes each later one slower to release, so a wall of many thousand entries lays out
-  // none of them until a zoom makes them readable.
+  // Hidden, and so not laid out, until the first view shows the captions large enough to read.
   clutter_actor_hide(titles);
 
   const TiluPlaylist* playlist = player->playlist.get();

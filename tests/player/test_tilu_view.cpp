@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "test_env.h"
 #include "test_util.h"
+#include "tilu_caption_layer.h"
 #include "tilu_geometry.h"
 #include "tilu_player.h"
 
@@ -247,12 +248,16 @@ TEST(View, UpdateViewLogsItsValues) {
   EXPECT_EQ(ra[0], "ra_x(-3840.000000) ra_y(-1020.000061) ra_scale_x(3.840000) ra_scale_y(2.160000)");
 }
 
-// A wall too dense to read hides its caption layer; zooming in shows it only once the grid has
-// arrived, so that the animation draws no caption at the dense scale; zooming out hides it at once.
+// A wall too dense to read hides its caption layer, which then lays out none of its captions;
+// zooming in shows it only once the grid has arrived, so that the animation draws no caption at
+// the dense scale; zooming out hides it at once.
 TEST(View, CaptionsShowOnlyWhereReadable) {
   ViewScene scene(40, 1600, 150);
-  ClutterActor* titles = clutter_actor_new();
+  ClutterActor* titles = tilu_caption_layer_new();
   clutter_actor_add_child(scene.grid, titles);
+  ClutterActor* caption = clutter_text_new_with_text("Monospace Bold 50", "News\n1");
+  clutter_actor_add_child(titles, caption);
+  clutter_actor_hide(titles);  // as start-up leaves it
   scene.player.titles_actor = titles;
   g_signal_connect(scene.grid, "transitions-completed", G_CALLBACK(on_grid_transitions_completed), &scene.player);
   scene.set_view({0, 0, 1600, 900});
@@ -262,6 +267,7 @@ TEST(View, CaptionsShowOnlyWhereReadable) {
   EXPECT_FALSE(clutter_actor_is_visible(titles));
   ASSERT_TRUE(spin_until([&] { return !has_grid_transitions(scene.grid); }, 5000));
   EXPECT_FALSE(clutter_actor_is_visible(titles));
+  EXPECT_FALSE(clutter_actor_has_allocation(caption)) << "a hidden layer laid out its captions";
 
   scene.player.zoom = 4;
   _tilu_update_view(&scene.player);
@@ -269,6 +275,8 @@ TEST(View, CaptionsShowOnlyWhereReadable) {
   EXPECT_FALSE(clutter_actor_is_visible(titles)) << "shown while the grid is still at the dense scale";
   ASSERT_TRUE(spin_until([&] { return !has_grid_transitions(scene.grid); }, 5000));
   EXPECT_TRUE(spin_until([&] { return clutter_actor_is_visible(titles); }, 1000));
+  EXPECT_TRUE(spin_until([&] { return clutter_actor_has_allocation(caption); }, 1000))
+      << "the shown layer's captions were never laid out";
 
   scene.player.zoom = 40;
   _tilu_update_view(&scene.player);
