@@ -91,6 +91,31 @@ TEST_F(ScanTest, RoundRobinEndsEachScanAtItsFirstFrame) {
   EXPECT_EQ(clutter_actor_get_opacity(player->tile_actors[1]), 255);
 }
 
+// The longest the main loop went past a 10 ms heartbeat while it lives: on a busy machine every
+// timeout can be that much later, and a start recorded after a slow iteration that much earlier
+// against the next one.
+class LoopStallMeter {
+ public:
+  LoopStallMeter() : last_(g_get_monotonic_time()), id_(g_timeout_add(kBeatMs, beat, this)) {}
+  LoopStallMeter(const LoopStallMeter&) = delete;
+  LoopStallMeter& operator=(const LoopStallMeter&) = delete;
+  ~LoopStallMeter() { g_source_remove(id_); }
+  int max_ms() const { return int(max_us_ / 1000); }
+
+ private:
+  static constexpr guint kBeatMs = 10;
+  static gboolean beat(gpointer data) {
+    auto* self = static_cast<LoopStallMeter*>(data);
+    const gint64 now = g_get_monotonic_time();
+    self->max_us_ = std::max(self->max_us_, now - self->last_ - gint64(kBeatMs) * 1000);
+    self->last_ = now;
+    return G_SOURCE_CONTINUE;
+  }
+  gint64 last_;
+  gint64 max_us_ = 0;
+  guint id_;
+};
+
 struct LiveCase {
   const char* name;
   int entries;
@@ -113,7 +138,14 @@ TEST_P(ScanLiveTest, ReopensEveryPipelineEachTimeout) {
   EXPECT_EQ(player->next_scan_idx, 0);
 
   ScanRecorder recorder(player.get());
-  run(player, recorder, 2 * kTimeout + kTimeout / 2);
+  LoopStallMeter stall;
+  auto three_rounds = [&] {
+    for (int i = 0; i < c.entries; i++)
+      if (recorder.start_times(i).size() < 3) return false;
+    return true;
+  };
+  ASSERT_TRUE(run(player, recorder, 3 * (kTimeout + kLateMs), three_rounds))
+      << "starts so far: " << recorder.starts().size();
   EXPECT_EQ(recorder.violation(), "");
   for (int i = 0; i < c.entries; i++) {
     EXPECT_GE(recorder.opaque_at(i), 0) << "entry " << i << " never showed a frame";
@@ -121,8 +153,8 @@ TEST_P(ScanLiveTest, ReopensEveryPipelineEachTimeout) {
     auto times = recorder.start_times(i);
     ASSERT_EQ(times.size(), 3u) << "entry " << i;
     for (size_t k = 1; k < times.size(); k++) {
-      EXPECT_GE(times[k] - times[k - 1], kTimeout - 50) << "entry " << i;
-      EXPECT_LE(times[k] - times[k - 1], kTimeout + kLateMs) << "entry " << i;
+      EXPECT_GE(times[k] - times[k - 1], kTimeout - 50 - stall.max_ms()) << "entry " << i;
+      EXPECT_LE(times[k] - times[k - 1], kTimeout + kLateMs + stall.max_ms()) << "entry " << i;
     }
   }
   // Reopened in entry order; each stop is followed by the start of the same entry in the same
