@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <pango/pango.h>
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "test_env.h"
-#include <cstdio>
-
 #include "tilu_player.h"
 
 namespace {
@@ -447,19 +447,25 @@ TEST_F(SceneTest, DestroyingTheStageReleasesEverything) {
 
 // Provider playlists have tens of thousands of entries. Adding each actor used to walk all its
 // siblings, which made the build quadratic (20 000 entries: over 40 s here, minutes under the
-// sanitizers); linear, it takes a few seconds even in the sanitizer build on a busy machine.
+// sanitizers); linear, it takes a few seconds even in the sanitizer build. Counted in this
+// thread's CPU time, so that other work on a busy machine does not count.
 TEST_F(SceneTest, LargeWallBuildsAndReleasesInLinearTime) {
   const int count = 20000;
-  const gint64 start = g_get_monotonic_time();
+  auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  const double start = cpu_seconds();
   build(count);
   ASSERT_EQ(player_.tile_actors.size(), size_t(count));
   EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), count);
   EXPECT_EQ(clutter_actor_get_last_child(player_.titles_actor), player_.title_texts[count - 1]);
   EXPECT_EQ(clutter_actor_get_previous_sibling(player_.main_actor), player_.tile_actors[count - 1]);
   tilu_player_release(&player_);
-  const double seconds = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+  const double seconds = cpu_seconds() - start;
   EXPECT_LT(seconds, 30.0);
-  std::printf("%d entries built and released in %.2f s\n", count, seconds);
+  std::printf("%d entries built and released in %.2f CPU s\n", count, seconds);
 }
 
 TEST_F(SceneTest, DestroyInsideTheMainLoopEndsIt) {

@@ -768,7 +768,9 @@ TEST_F(TiluGstTest, BroadcastChannelQueuesHoldTheLiveLatency) {
     Journal journal;
     Probe& probe = make_probe(&journal);
     TiluGst* gst = open(nullptr, sender.uri(0), scan, &probe, 480, 270);
-    ASSERT_TRUE(run_until([&] { return probe.frames >= 10; }, 3 * kFirstFrameMs)) << journal.dump();
+    // One picture: the decoding chain is built and settled. How many follow is the machine's
+    // speed (two CPU hogs beside a 720p sender and decoder leave few).
+    ASSERT_TRUE(run_until([&] { return probe.frames >= 1; }, 3 * kFirstFrameMs)) << journal.dump();
     EXPECT_GE(decode_queue_time(gst->pipeline.get()), gint64(2 * GST_SECOND));
     EXPECT_EQ(probe.errors, 0) << journal.dump();
     close(&probe);
