@@ -24,12 +24,12 @@ constexpr double kGiveUpS = 90;
 
 std::string channel_uri(int i) { return "udp://239.255.14." + std::to_string(i + 1) + ":5000"; }
 
-// When each video sink of the log first rendered, in seconds since the framework's start.
+// When each video sink of the log first showed a picture, in seconds since the framework's start.
 std::map<std::string, double> first_renders(const std::string& log) {
   std::map<std::string, double> first;
   std::istringstream in(read_text(log));
   for (std::string line; std::getline(in, line);) {
-    std::string sink = rendering_sink(line);
+    std::string sink = showing_sink(line);
     if (sink.rfind("cluttergstvideosink", 0) == 0 && !first.count(sink)) first[sink] = log_seconds(line);
   }
   return first;
@@ -114,6 +114,8 @@ class FloorScans {
         "videoscale ! video/x-raw,width=480,height=270 ! fakesink name=floor signal-handoffs=true sync=true", TRUE,
         nullptr);
     GstElement* fake = gst_bin_get_by_name(GST_BIN(sink), "floor");
+    // Like the player's tiles, a first picture counts when the sink holds it, prerolled or rendered.
+    g_signal_connect(fake, "preroll-handoff", G_CALLBACK(on_handoff), &lane);
     g_signal_connect(fake, "handoff", G_CALLBACK(on_handoff), &lane);
     gst_object_unref(fake);
     guint flags = 0;

@@ -10,11 +10,22 @@ std::vector<std::string> with_debug_log(const std::string& log, std::vector<std:
   return argv;
 }
 
-std::string rendering_sink(const std::string& line) {
-  size_t at = line.find("> rendering object");
+namespace {
+
+std::string sink_before(const std::string& line, const char* what) {
+  size_t at = line.find(what);
   if (at == std::string::npos) return {};
   size_t open = line.rfind('<', at);
   return open == std::string::npos ? std::string() : line.substr(open + 1, at - open - 1);
+}
+
+}  // namespace
+
+std::string rendering_sink(const std::string& line) { return sink_before(line, "> rendering object"); }
+
+std::string showing_sink(const std::string& line) {
+  std::string sink = rendering_sink(line);
+  return sink.empty() ? sink_before(line, "> prerolling object") : sink;
 }
 
 double log_seconds(const std::string& line) {

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (trials <= 0) trials = short_run ? 2 : 7;
+  if (trials <= 0) trials = short_run ? 3 : 7;
 
   tilutest::enter_private_netns();
   tilutest::TempDir temp;

@@ -768,10 +768,12 @@ TEST_F(TiluGstTest, BroadcastChannelQueuesHoldTheLiveLatency) {
     Journal journal;
     Probe& probe = make_probe(&journal);
     TiluGst* gst = open(nullptr, sender.uri(0), scan, &probe, 480, 270);
-    // One picture: the decoding chain is built and settled. How many follow is the machine's
-    // speed (two CPU hogs beside a 720p sender and decoder leave few).
-    ASSERT_TRUE(run_until([&] { return probe.frames >= 1; }, 3 * kFirstFrameMs)) << journal.dump();
-    EXPECT_GE(decode_queue_time(gst->pipeline.get()), gint64(2 * GST_SECOND));
+    // The queue takes its limit from the decoding bin's settings as soon as the demuxer's
+    // stream appears, before and after the bin completes; whether pictures follow in time is
+    // the machine's speed (two CPU hogs beside a 720p sender and decoder leave none).
+    EXPECT_TRUE(run_until([&] { return decode_queue_time(gst->pipeline.get()) >= gint64(2 * GST_SECOND); },
+                          3 * kFirstFrameMs))
+        << "decoding queue limit " << decode_queue_time(gst->pipeline.get()) << " ns\n" << journal.dump();
     EXPECT_EQ(probe.errors, 0) << journal.dump();
     close(&probe);
   }
