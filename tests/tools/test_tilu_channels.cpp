@@ -676,10 +676,14 @@ TEST(ChannelSender, StopsByItselfAfterTheDuration) {
   ChannelOptions o;
   o.group = "239.255.41.1";
   o.video = false;
-  o.duration_s = 1;
+  // Long enough to report "ready" on a busy machine before the duration is over.
+  o.duration_s = 3;
   ChannelSender sender(o);
   ASSERT_TRUE(sender.ready());
-  g_usleep(2500000);
+  const gint64 deadline = g_get_monotonic_time() + gint64(o.duration_s + 10) * G_USEC_PER_SEC;
+  while (sender.log().find("duration over") == std::string::npos && g_get_monotonic_time() < deadline)
+    g_usleep(50000);
+  g_usleep(200000);  // its exit follows the line
   int status = sender.stop();
   ASSERT_TRUE(WIFEXITED(status));  // exited before the SIGTERM could reach it
   EXPECT_EQ(WEXITSTATUS(status), 0);
