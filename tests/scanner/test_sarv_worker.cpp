@@ -272,12 +272,15 @@ TEST_F(SarvScan, FailedJoinIsReportedAndTheAddressScanned) {
   EXPECT_EQ(out.back(), "finish scanning 239.1.1.1");
 }
 
-// Eight workers over a /28 with three live groups: slices of two addresses each.
+// Eight workers over a /28 with three live groups: slices of two addresses each. The limit only
+// bounds the silent addresses (a live one ends with its pictures); it leaves room for eight
+// workers of the sanitizer build decoding on a busy machine, where 6 s lost the two pictures
+// of the address with two ports.
 TEST_F(SarvScan, SeveralJobsOverANet) {
   std::string dir = tmp_.file("net");
   gint64 start = g_get_monotonic_time();
   tilutest::RunResult r = sarv(
-      {"-i", std::to_string(vb_), "-j", "8", "-t", "6000", "-s", "100", "-o", dir, "239.1.2.0/28"});
+      {"-i", std::to_string(vb_), "-j", "8", "-t", "15000", "-s", "100", "-o", dir, "239.1.2.0/28"});
   double seconds = double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
