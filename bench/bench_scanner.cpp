@@ -82,8 +82,10 @@ void run_scanner_section(Table& table, int trials, const std::string& work_dir) 
     for (int trial = 0; trial < trials; trial++) {
       std::fprintf(stderr, "scanner trial %d/%d\n", trial + 1, trials);
       tilutest::run_command("rm -rf '" + out + "' '" + floor_png + "'");
+      // The scanner's own sink chain. A filesink would hold the picture in its stdio buffer until
+      // an end of stream that never reaches it (the encoder's end stays in the video branch).
       Timed floor = time_run({"gst-launch-1.0", "-q", "playbin", "uri=" + uri, "audio-sink=fakesink",
-                              "video-sink=videoconvert ! pngenc snapshot=true ! filesink location=" + floor_png},
+                              "video-sink=queue ! pngenc snapshot=true compression-level=9 ! multifilesink location=" + floor_png},
                              floor_png, 20, false, work_dir + "/floor.log");
       Timed live = time_run({TILU_SARV_BIN, "-q", "-i", dev, "-t", "20000", "-s", "0", "-o", out, kLiveGroup},
                             sarv_png, 25, true, work_dir + "/sarv.log");
