@@ -1,12 +1,15 @@
 #include "bench_scanner.h"
 
+#include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench_keyframes.h"
 #include "bench_process.h"
 #include "test_env.h"
 #include "veth_link.h"
@@ -20,7 +23,10 @@ constexpr const char* kNet = "239.255.12.0/28";
 constexpr int kPort = 5000;
 constexpr const char* kSilentLimitMs = "3000";
 
+constexpr double kPhaseS = 0.1;  // runs start this long after a keyframe arrived
+
 struct Timed {
+  double start = 0;  // monotonic seconds
   double png = -1;   // seconds from the start to a whole PNG, or -1
   double exit = -1;  // seconds from the start to the exit, or -1
 };
@@ -29,7 +35,7 @@ struct Timed {
 Timed time_run(const std::vector<std::string>& argv, const std::string& png, double limit_s,
                bool wait_exit, const std::string& log) {
   Timed t;
-  const double start = now_s();
+  const double start = t.start = now_s();
   tilutest::ChildProcess child(argv, log, log + ".err");
   if (!png.empty()) {
     double seen = wait_png(png, start + limit_s);
@@ -55,8 +61,11 @@ double scan_span(const tilutest::RunResult& r) {
 }  // namespace
 
 void run_scanner_section(Table& table, int trials, const std::string& work_dir) {
-  Figure live_png{"sarv live address: PNG written", "s", {}, "snapshot playbin: PNG written", {}, "-s 0, one live group"};
-  Figure live_exit{"sarv live address: exit", "s", {}, "snapshot playbin: PNG written", {}, ""};
+  Figure live_png{"sarv live address: PNG written", "s", {}, "snapshot playbin: PNG written", {},
+                  "-s 0, one live group; both started 0.1 s after a keyframe"};
+  Figure live_exit{"sarv live address: exit", "s", {}, "snapshot playbin: PNG written", {}, "target: floor + 0.3 s"};
+  Figure live_latency{"sarv live address: PNG after its keyframe", "s", {}, "snapshot playbin: the same", {},
+                      "from the keyframe's arrival"};
   Figure silent{"sarv silent address -t 3000: start to finish", "s", {}, "its time limit", {}, "no traffic to the group"};
   Figure net{"sarv /28, 4 live, -j 16 -t 3000: exit", "s", {}, "sarv silent address -t 3000: exit", {}, ""};
   tilutest::VethLink link("tilu-bench-" + std::to_string(getpid()));
@@ -73,27 +82,44 @@ void run_scanner_section(Table& table, int trials, const std::string& work_dir) 
       std::fprintf(stderr, "scanner channels did not start: %s\n", read_text(sender_log + ".err").c_str());
     device = sarv_device("vb");
   }
-  if (device >= 0) {
+  // Joined over the link like the programs, it sees the keyframes as they reach the receiver.
+  KeyframeMonitor keyframes({std::string(kLiveGroup) + ":" + std::to_string(kPort)});
+  if (device >= 0 && keyframes.ok()) {
     const std::string dev = std::to_string(device);
     const std::string out = work_dir + "/sarv";
     const std::string floor_png = work_dir + "/floor.png";
     const std::string uri = std::string("udp://") + kLiveGroup + ":" + std::to_string(kPort);
     const std::string sarv_png = out + "/" + kLiveGroup + "-" + std::to_string(kPort) + ".png";
+    // Where in its group of pictures a channel is decides most of a snapshot's time: each run
+    // starts at the same point, just after a keyframe, so that the two compare.
+    auto after_keyframe = [&] {
+      const double at = keyframes.wait_after(0, now_s(), 5);
+      if (at > 0) g_usleep(gulong(std::max(0.0, at + kPhaseS - now_s()) * G_USEC_PER_SEC));
+      return at > 0;
+    };
+    auto latency = [&](const Timed& run) {
+      return run.start + run.png - keyframes.last_before(0, run.start + run.png);
+    };
     for (int trial = 0; trial < trials; trial++) {
       std::fprintf(stderr, "scanner trial %d/%d\n", trial + 1, trials);
       tilutest::run_command("rm -rf '" + out + "' '" + floor_png + "'");
       // The scanner's own sink chain. A filesink would hold the picture in its stdio buffer until
       // an end of stream that never reaches it (the encoder's end stays in the video branch).
-      Timed floor = time_run({"gst-launch-1.0", "-q", "playbin", "uri=" + uri, "audio-sink=fakesink",
-                              "video-sink=queue ! pngenc snapshot=true compression-level=9 ! multifilesink location=" + floor_png},
-                             floor_png, 20, false, work_dir + "/floor.log");
-      Timed live = time_run({TILU_SARV_BIN, "-q", "-i", dev, "-t", "20000", "-s", "0", "-o", out, kLiveGroup},
-                            sarv_png, 25, true, work_dir + "/sarv.log");
+      Timed floor, live;
+      if (after_keyframe())
+        floor = time_run({"gst-launch-1.0", "-q", "playbin", "uri=" + uri, "audio-sink=fakesink",
+                          "video-sink=queue ! pngenc snapshot=true compression-level=9 ! multifilesink location=" + floor_png},
+                         floor_png, 20, false, work_dir + "/floor.log");
+      if (after_keyframe())
+        live = time_run({TILU_SARV_BIN, "-q", "-i", dev, "-t", "20000", "-s", "0", "-o", out, kLiveGroup},
+                        sarv_png, 25, true, work_dir + "/sarv.log");
       if (floor.png > 0 && live.png > 0 && live.exit > 0) {
         live_png.values.push_back(live.png);
         live_png.floor_values.push_back(floor.png);
         live_exit.values.push_back(live.exit);
         live_exit.floor_values.push_back(floor.png);
+        live_latency.values.push_back(latency(live));
+        live_latency.floor_values.push_back(latency(floor));
       } else {
         std::fprintf(stderr, "  live address not measured: floor PNG %.2f s, sarv PNG %.2f s, exit %.2f s\n",
                      floor.png, live.png, live.exit);
@@ -119,7 +145,7 @@ void run_scanner_section(Table& table, int trials, const std::string& work_dir) 
       }
     }
   }
-  for (Figure* f : {&live_png, &live_exit, &silent, &net}) table.add(*f);
+  for (Figure* f : {&live_png, &live_exit, &live_latency, &silent, &net}) table.add(*f);
   sender.stop();
 }
 

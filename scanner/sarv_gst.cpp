@@ -44,7 +44,10 @@ ElementRef _sarv_gst_sink_bin(const gchar* location) {
   // snapshot: the encoder ends the stream after its first frame.
   g_object_set(png.get(), "snapshot", TRUE, "compression-level", 9, nullptr);
   std::string pattern = _sarv_gst_location_pattern(location);
-  g_object_set(file.get(), "max-files", 1, "location", pattern.c_str(), nullptr);
+  // post-messages: the sink says when the file is written. The encoder's end of stream only
+  // reaches the sink once it has travelled back up to the source and down again, a few frames
+  // later; the written file is what the scan waits for.
+  g_object_set(file.get(), "max-files", 1, "location", pattern.c_str(), "post-messages", TRUE, nullptr);
   gst_bin_add_many(GST_BIN(bin.get()), conv.get(), png.get(), file.get(), nullptr);
   if (!gst_element_link_many(conv.get(), png.get(), file.get(), nullptr)) {
     g_printerr("[%p] can't link the snapshot elements\n", (void*)g_thread_self());
@@ -151,11 +154,19 @@ SarvGst* sarv_gst_open(const gchar* uri, const gchar* location) {
   return gst;
 }
 
-// Takes every message off the bus and keeps the two that the polls report. Messages of other
-// types (state changes, the errors of a stream without decodable video) are dropped.
+// The file sink's report that it has written a file.
+static bool _sarv_gst_is_file_written(GstMessage* message) {
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT) return false;
+  const GstStructure* structure = gst_message_get_structure(message);
+  return structure && gst_structure_has_name(structure, "GstMultiFileSink");
+}
+
+// Takes every message off the bus and keeps what the polls report: the end (the file written, or
+// the end of stream) and a write error. Messages of other types (state changes, the errors of a
+// stream without decodable video) are dropped.
 static void _sarv_gst_take_messages(SarvGst* gst) {
   while (glibx::MessageRef message = glibx::MessageRef::adopt(gst_bus_pop(gst->bus))) {
-    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS) {
+    if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS || _sarv_gst_is_file_written(message.get())) {
       gst->eos_pending = true;
     } else if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR && !gst->write_error &&
                GST_IS_BASE_SINK(GST_MESSAGE_SRC(message.get()))) {
@@ -171,10 +182,11 @@ gboolean sarv_gst_is_finished(SarvGst* gst) {
   g_assert(gst);
   if (!gst->bus) return FALSE;
   _sarv_gst_take_messages(gst);
-  if (!gst->eos_pending) return FALSE;
+  // Reported once: the written file and the end of stream that follows it are one end.
+  const bool report = gst->eos_pending && !gst->finished;
   gst->eos_pending = false;
-  gst->finished = true;
-  return TRUE;
+  gst->finished = gst->finished || report;
+  return report;
 }
 
 glibx::CharPtr sarv_gst_write_error(SarvGst* gst) {

@@ -17,9 +17,9 @@ struct SarvGst {
   GstBus* bus = nullptr;  // the pipeline's bus, kept alive by the pipeline itself
   // What the first datagram showed; written on the UDP source's streaming thread.
   std::atomic<SarvTransport> transport{SarvTransport::unknown};
-  bool finished = false;  // a poll has reported the end of stream
+  bool finished = false;  // a poll has reported the end of stream or the written file
   // Read off the bus by either poll, so that neither drops what the other one reports.
-  bool eos_pending = false;     // end of stream seen, not yet reported by a finished poll
+  bool eos_pending = false;     // end of stream or written file seen, not yet reported by a poll
   glibx::CharPtr write_error;   // the file sink's error, not yet reported
   std::string marker;     // the empty file left beside the picture of an RTP stream
 };
@@ -28,7 +28,8 @@ struct SarvGst {
 // waits for the pipeline. The strings are copied.
 SarvGst* sarv_gst_open(const gchar* uri, const gchar* location);
 
-// True once the pipeline has posted end-of-stream: the file is then written. Never blocks.
+// True once the file is written: the file sink's report of it, or the pipeline's end of stream
+// that follows. Never blocks.
 gboolean sarv_gst_is_finished(SarvGst* gst);
 
 // The message of the error that kept the file from being written (the file sink's), once the

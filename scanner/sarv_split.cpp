@@ -1,6 +1,7 @@
 #include "sarv_split.h"
 
 #include "glib_ptr.h"
+#include "sarv_decoders.h"
 
 std::vector<SarvGroupList> sarv_split(const SarvGroupList& all, gint* jobs) {
   std::vector<SarvGroupList> slices;
@@ -32,6 +33,9 @@ void sarv_scan(SarvGroupList* list) {
     }
     threads.push_back(thread);
   }
+  // While the workers join their first groups and wait for traffic: the first keyframe to
+  // arrive would otherwise wait for the decoder's codec library to load.
+  sarv_decoders_preload();
   // Joined in slice order; the slices outlive every thread.
   for (GThread* thread : threads) g_thread_join(thread);
 }

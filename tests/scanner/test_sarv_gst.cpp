@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "sarv_decoders.h"
 #include "sarv_gst.h"
 #include "sarv_test_net.h"
 #include "test_env.h"
@@ -23,6 +24,30 @@ bool wait_finished(SarvGst* gst, gint64 wait_us) {
     g_usleep(20000);
   }
   return false;
+}
+
+// The first keyframe of a scan must not wait for a codec library: the decoders of the usual
+// broadcast formats are loaded beforehand. First in this file, while nothing has loaded them.
+TEST(SarvDecoders, PreloadLoadsTheDecoderPlaybinWouldPick) {
+  GstCaps* h264 = gst_caps_from_string("video/x-h264, stream-format=byte-stream, alignment=au");
+  GList* all = gst_element_factory_list_get_elements(
+      GST_ELEMENT_FACTORY_TYPE_DECODER | GST_ELEMENT_FACTORY_TYPE_MEDIA_VIDEO, GST_RANK_MARGINAL);
+  GList* fitting = g_list_sort(gst_element_factory_list_filter(all, h264, GST_PAD_SINK, FALSE),
+                               gst_plugin_feature_rank_compare_func);
+  ASSERT_NE(fitting, nullptr) << "no H.264 decoder installed";
+  auto* best = GST_PLUGIN_FEATURE(fitting->data);
+  auto loaded = [best] {
+    GstPlugin* plugin = gst_plugin_feature_get_plugin(best);
+    const bool is = plugin && gst_plugin_is_loaded(plugin);
+    if (plugin) gst_object_unref(plugin);
+    return is;
+  };
+  EXPECT_FALSE(loaded()) << GST_OBJECT_NAME(best) << " was loaded already";
+  EXPECT_EQ(sarv_decoders_preload(), 3u) << "H.264, H.265 and MPEG-2 decoders";
+  EXPECT_TRUE(loaded()) << GST_OBJECT_NAME(best);
+  gst_plugin_feature_list_free(fitting);
+  gst_plugin_feature_list_free(all);
+  gst_caps_unref(h264);
 }
 
 class SarvGstTest : public ::testing::Test {
@@ -82,8 +107,9 @@ TEST_F(SarvGstTest, WritesOnePngOfTheStreamsSize) {
     EXPECT_TRUE(png.valid) << png.problem;
     EXPECT_EQ(png.width, c.width);
     EXPECT_EQ(png.height, c.height);
-    // The end was consumed by the poll that reported it.
-    EXPECT_FALSE(sarv_gst_is_finished(gst));
+    // The end was consumed by the poll that reported it, and the end of stream that follows the
+    // written file is not a second one.
+    EXPECT_FALSE(wait_finished(gst, G_USEC_PER_SEC));
 
     gpointer weak = pipeline;
     g_object_add_weak_pointer(G_OBJECT(pipeline), &weak);
@@ -145,10 +171,12 @@ TEST_F(SarvGstTest, BuildsTheSinkBinAsNamed) {
   gboolean snapshot = FALSE;
   guint level = 0, max_files = 0;
   g_object_get(png, "snapshot", &snapshot, "compression-level", &level, nullptr);
-  g_object_get(file, "max-files", &max_files, nullptr);
+  gboolean reports = FALSE;
+  g_object_get(file, "max-files", &max_files, "post-messages", &reports, nullptr);
   EXPECT_TRUE(snapshot);
   EXPECT_EQ(level, 9u);
   EXPECT_EQ(max_files, 1u);
+  EXPECT_TRUE(reports) << "the written file ends the snapshot";
   GstPad* ghost = gst_element_get_static_pad(sink, "sink");
   ASSERT_NE(ghost, nullptr);
   EXPECT_TRUE(GST_IS_GHOST_PAD(ghost));
