@@ -23,6 +23,20 @@ gint64 last_main_frame(TiluPlayer* p) {
   return p->main_gst ? tilu_gst_get_frame_times(p->main_gst.get()).last_frame : 0;
 }
 
+// Where a main video that shows nothing got to: its pipeline's state and the arrival of its
+// decoded pictures and keyframes.
+std::string main_state(TiluPlayer* p) {
+  if (!p->main_gst) return "no main pipeline";
+  GstState state = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state(p->main_gst->pipeline.get(), &state, &pending, 0);
+  const TiluGstFrameTimes times = tilu_gst_get_frame_times(p->main_gst.get());
+  const gint64 now = g_get_monotonic_time();
+  return std::string("state ") + gst_element_state_get_name(state) + " (pending " +
+         gst_element_state_get_name(pending) + "), last picture " +
+         (times.last_frame ? std::to_string((now - times.last_frame) / 1000) + " ms ago" : "never") +
+         ", keyframe interval " + std::to_string(times.keyframe_interval) + " us";
+}
+
 // MPEG-TS in RTP as FFmpeg makes it (its own muxer and payloader, RTCP beside it), bounded.
 class FfmpegSender {
  public:
@@ -88,7 +102,7 @@ TEST_F(RtpEntryTest, PlaysInMainVideoAndTile) {
     tilu_player_start(player.get());
     gint64 start = tilutest::now_ms();
     bool main_shown = tilutest::run_loop_until([&] { return player->main_shown != FALSE; }, 30000);
-    EXPECT_TRUE(main_shown) << "no main picture";
+    EXPECT_TRUE(main_shown) << "no main picture; " << main_state(player.get()) << "\n" << log.dump();
     EXPECT_TRUE(tilutest::run_loop_until(
         [&] { return clutter_actor_get_opacity(player->tile_actors[0]) == 255; }, 30000))
         << "no tile picture";

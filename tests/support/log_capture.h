@@ -28,6 +28,12 @@ class LogCapture {
     for (const auto& l : lines_) n += l == line ? 1 : 0;
     return n;
   }
+  // Every line, one per line of text, for a failure's message.
+  std::string dump() const {
+    std::string text;
+    for (const auto& l : lines_) text += l + "\n";
+    return text;
+  }
   // Lines that begin with prefix, in order.
   std::vector<std::string> starting_with(const std::string& prefix) const {
     std::vector<std::string> out;
