@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pango/pango.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -447,25 +448,59 @@ TEST_F(SceneTest, DestroyingTheStageReleasesEverything) {
 
 // Provider playlists have tens of thousands of entries. Adding each actor used to walk all its
 // siblings, which made the build quadratic (20 000 entries: over 40 s here, minutes under the
-// sanitizers); linear, it takes a few seconds even in the sanitizer build. Counted in this
-// thread's CPU time, so that other work on a busy machine does not count.
-TEST_F(SceneTest, LargeWallBuildsAndReleasesInLinearTime) {
-  const int count = 20000;
+// sanitizers); and once the captions had been laid out, the release of each caption's text
+// context searched those of all the others, so quitting a zoomed-in wall of 40 000 took over a
+// minute. Building and quitting the way the window does (the stage destroyed, its children
+// first) must grow like the entry count, captions laid out or not: four times the entries may
+// cost at most eight times as much. Counted in this thread's CPU time, the better of two runs,
+// so that other work on a busy machine does not count.
+TEST_F(SceneTest, LargeWallBuildsAndQuitsInLinearTime) {
   auto cpu_seconds = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
   };
-  const double start = cpu_seconds();
-  build(count);
-  ASSERT_EQ(player_.tile_actors.size(), size_t(count));
-  EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), count);
-  EXPECT_EQ(clutter_actor_get_last_child(player_.titles_actor), player_.title_texts[count - 1]);
-  EXPECT_EQ(clutter_actor_get_previous_sibling(player_.main_actor), player_.tile_actors[count - 1]);
-  tilu_player_release(&player_);
-  const double seconds = cpu_seconds() - start;
-  EXPECT_LT(seconds, 30.0);
-  std::printf("%d entries built and released in %.2f CPU s\n", count, seconds);
+  struct Cost {
+    double build = 1e9, quit = 1e9;
+  };
+  auto measure = [&](int count, bool captions_laid_out) {
+    Cost best;
+    for (int run = 0; run < 2; run++) {
+      player_ = TiluPlayer{};
+      tilu_options = TiluOptions{};
+      const double start = cpu_seconds();
+      build(count);
+      const double built = cpu_seconds();
+      EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), count);
+      EXPECT_EQ(clutter_actor_get_last_child(player_.titles_actor), player_.title_texts[count - 1]);
+      EXPECT_EQ(clutter_actor_get_previous_sibling(player_.main_actor), player_.tile_actors[count - 1]);
+      if (captions_laid_out) {
+        clutter_actor_show(player_.titles_actor);
+        allocation_of(player_.title_texts[count - 1]);  // lays out the stage, every caption with it
+        EXPECT_TRUE(clutter_actor_has_allocation(player_.title_texts[0]));
+      }
+      const double quit_start = cpu_seconds();
+      clutter_actor_destroy(stage());
+      const double quit = cpu_seconds() - quit_start;
+      expect_released(player_);
+      best.build = std::min(best.build, built - start);
+      best.quit = std::min(best.quit, quit);
+    }
+    return best;
+  };
+  for (bool captions_laid_out : {false, true}) {
+    SCOPED_TRACE(captions_laid_out ? "captions laid out" : "captions never shown");
+    const int small = 1500, large = 4 * small;
+    const Cost a = measure(small, captions_laid_out);
+    const Cost b = measure(large, captions_laid_out);
+    std::printf("%s: %d entries built in %.3f, quit in %.3f CPU s; %d entries %.3f, %.3f\n",
+                captions_laid_out ? "captions laid out" : "captions hidden", small, a.build, a.quit, large, b.build,
+                b.quit);
+    // Below a few milliseconds the clock's grain and the fixed costs decide; nothing to compare.
+    EXPECT_LT(b.build, 8 * std::max(a.build, 0.005));
+    EXPECT_LT(b.quit, 8 * std::max(a.quit, 0.005));
+    EXPECT_LT(b.build + b.quit, 30.0);
+  }
 }
 
 TEST_F(SceneTest, DestroyInsideTheMainLoopEndsIt) {
