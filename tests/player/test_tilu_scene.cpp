@@ -283,7 +283,17 @@ TEST_P(GridGeometry, ActorTree) {
     expect_geometry(tile, 500.0f * (i % n), 500.0f * (i / n), 500, 500, what);
     expect_centered_scale(tile, 0.97f, what);
     EXPECT_EQ(clutter_actor_get_opacity(tile), 0) << what;
+  }
 
+  // The captions come when the layer is first shown, each bound to its tile; once only.
+  EXPECT_EQ(player_.title_texts, std::vector<ClutterActor*>(c.count, nullptr));
+  EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), 0);
+  tilu_scene_build_captions(&player_);
+  tilu_scene_build_captions(&player_);
+  EXPECT_EQ(children_of(player_.titles_actor), player_.title_texts);
+  for (int i = 0; i < c.count; i++) {
+    const std::string what = "caption " + std::to_string(i);
+    ClutterActor* tile = player_.tile_actors[i];
     ClutterActor* title = player_.title_texts[i];
     EXPECT_EQ(clutter_actor_get_parent(title), player_.titles_actor) << what;
     EXPECT_EQ(std::string(clutter_text_get_text(CLUTTER_TEXT(title))), "-1\nChannel " + std::to_string(i)) << what;
@@ -326,10 +336,31 @@ TEST_F(SceneTest, SevenEntriesInThreeRows) {
   expect_geometry(player_.tile_actors[6], 0, 1000, 500, 500, "tile 6");
 }
 
+// The captions are made when the view first shows them large enough to read: a wall too dense
+// to read them never pays for tens of thousands of text actors, at start-up or at quitting.
+TEST_F(SceneTest, CaptionsAreMadeWhenTheViewFirstShowsThem) {
+  tilu_options.ani_duration = 0;  // the grid takes each scale at once
+  build(2500);                    // 50 across
+  player_.view_width = 1600;
+  player_.view_height = 900;
+  _tilu_update_view(&player_);
+  EXPECT_FALSE(clutter_actor_is_visible(player_.titles_actor));
+  EXPECT_EQ(player_.title_texts[0], nullptr) << "made for cells of 32 pixels";
+  EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), 0);
+
+  player_.zoom = 5;
+  _tilu_update_view(&player_);
+  EXPECT_TRUE(clutter_actor_is_visible(player_.titles_actor));
+  EXPECT_EQ(children_of(player_.titles_actor), player_.title_texts);
+  ASSERT_NE(player_.title_texts[2499], nullptr);
+  EXPECT_EQ(std::string(clutter_text_get_text(CLUTTER_TEXT(player_.title_texts[2499]))), "-1\nChannel 2499");
+}
+
 // What the bind constraints do once the stage is laid out: the main video covers the focused
 // cell wherever the frame goes, the info text sits 166 units below its top, captions on tiles.
 TEST_F(SceneTest, BoundActorsFollowTheirSources) {
   build(6);
+  tilu_scene_build_captions(&player_);
   clutter_actor_show(stage());
   clutter_actor_set_position(player_.focus_actor, 1000, 500);  // the cell of entry 5
   ClutterActorBox focus = allocation_of(player_.focus_actor);
@@ -357,6 +388,7 @@ TEST_F(SceneTest, CaptionsThatAreNotUtf8AreShownRepaired) {
   playlist->caption2[1] = g_strdup("cut \xe2\x82");  // a truncated three-byte sequence at the end
   tilu_player_init(&player_, std::move(playlist));
   tilu_scene_build(&player_);
+  tilu_scene_build_captions(&player_);
   for (ClutterActor* title : player_.title_texts) {
     const char* text = clutter_text_get_text(CLUTTER_TEXT(title));
     EXPECT_TRUE(g_utf8_validate(text, -1, nullptr)) << text;
@@ -402,7 +434,8 @@ void watch_scene(TiluPlayer* player, Watched* w) {
   w->watch(player->main_actor);
   w->watch(player->info_text);
   for (ClutterActor* a : player->tile_actors) w->watch(a);
-  for (ClutterActor* a : player->title_texts) w->watch(a);
+  for (ClutterActor* a : player->title_texts)
+    if (a) w->watch(a);
   w->arm();
 }
 
@@ -437,6 +470,7 @@ void expect_released(const TiluPlayer& player) {
 // Closing the window and Escape both destroy the stage; everything goes with it.
 TEST_F(SceneTest, DestroyingTheStageReleasesEverything) {
   build(5);
+  tilu_scene_build_captions(&player_);
   Watched watched;
   watch_scene(&player_, &watched);
   guint timeout = player_.text_timeout_id = g_timeout_add(60000, never_called, nullptr);
@@ -470,11 +504,12 @@ TEST_F(SceneTest, LargeWallBuildsAndQuitsInLinearTime) {
       tilu_options = TiluOptions{};
       const double start = cpu_seconds();
       build(count);
+      if (captions_laid_out) tilu_scene_build_captions(&player_);
       const double built = cpu_seconds();
-      EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), count);
-      EXPECT_EQ(clutter_actor_get_last_child(player_.titles_actor), player_.title_texts[count - 1]);
+      EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), captions_laid_out ? count : 0);
       EXPECT_EQ(clutter_actor_get_previous_sibling(player_.main_actor), player_.tile_actors[count - 1]);
       if (captions_laid_out) {
+        EXPECT_EQ(clutter_actor_get_last_child(player_.titles_actor), player_.title_texts[count - 1]);
         clutter_actor_show(player_.titles_actor);
         allocation_of(player_.title_texts[count - 1]);  // lays out the stage, every caption with it
         EXPECT_TRUE(clutter_actor_has_allocation(player_.title_texts[0]));
