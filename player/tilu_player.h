@@ -79,7 +79,7 @@ struct TiluPlayer {
   gint32 vid_idx = 0;                      // focused entry
   std::vector<TiluTile> tiles;             // count slots; never resized after start-up
   std::vector<ClutterActor*> tile_actors;  // picture actor of each entry (refs held by tiles)
-  std::vector<ClutterActor*> title_texts;  // caption text actor of each entry
+  std::vector<ClutterActor*> title_texts;  // caption text actor of each entry; null until first shown
   ClutterActor* titles_actor = nullptr;    // layer holding every caption
   std::vector<TiluGstPtr> scan_gsts;       // scan pipeline of each entry, null where none runs
   std::vector<guint> scan_timeout_ids;     // pending scan timeout of each entry, 0 where none
@@ -126,6 +126,10 @@ void tilu_player_init(TiluPlayer* player, TiluPlaylistPtr playlist);
 // Creates the stage and the actor tree, connects the handlers, refreshes the text and sets the
 // grid actor's easing.
 void tilu_scene_build(TiluPlayer* player);
+// Creates the caption of every entry in the caption layer, unless they exist. The scene is built
+// without them: a wall too dense to read its captions never needs them, and with tens of
+// thousands of entries they were most of the time it took to open and to quit.
+void tilu_scene_build_captions(TiluPlayer* player);
 // Shows the stage, opens the main pipeline and starts the first scans.
 void tilu_player_start(TiluPlayer* player);
 void on_destroy(ClutterActor* stage, gpointer player);

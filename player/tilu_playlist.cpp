@@ -185,16 +185,30 @@ gint32 csv_fill(FILE* file, TiluPlaylist* playlist) {
   return stored;
 }
 
+// Goes to the start of the file and past a UTF-8 byte order mark there: editors that write one
+// mean it as a mark of the encoding, not as the first characters of the first line (which would
+// make an M3U header an entry and give a CSV's first caption three invisible bytes).
+void rewind_past_byte_order_mark(FILE* file) {
+  static constexpr unsigned char kMark[] = {0xEF, 0xBB, 0xBF};
+  unsigned char start[sizeof kMark];
+  std::rewind(file);
+  if (std::fread(start, 1, sizeof start, file) != sizeof start || std::memcmp(start, kMark, sizeof kMark) != 0)
+    std::rewind(file);
+}
+
 }  // namespace
 
 TiluPlaylist* tilu_playlist_load(const char* path) {
   FilePtr file = open_regular(path);
   if (!file) return nullptr;
-  const bool m3u = is_m3u_path(path);
+  return tilu_playlist_read(file.get(), is_m3u_path(path));
+}
 
-  gint32 count = m3u ? m3u_count(file.get()) : csv_count(file.get());
+TiluPlaylist* tilu_playlist_read(FILE* file, bool m3u) {
+  rewind_past_byte_order_mark(file);
+  gint32 count = m3u ? m3u_count(file) : csv_count(file);
   if (count <= 0) return nullptr;
-  std::rewind(file.get());
+  rewind_past_byte_order_mark(file);
 
   TiluPlaylistPtr playlist(g_new0(TiluPlaylist, 1));
   playlist->count = count;
@@ -204,7 +218,7 @@ TiluPlaylist* tilu_playlist_load(const char* path) {
 
   // The file may have changed since it was counted: the playlist then holds exactly the entries
   // the second pass read, never an unfilled one.
-  playlist->count = m3u ? m3u_fill(file.get(), playlist.get()) : csv_fill(file.get(), playlist.get());
+  playlist->count = m3u ? m3u_fill(file, playlist.get()) : csv_fill(file, playlist.get());
   if (playlist->count == 0) return nullptr;
   return playlist.release();
 }

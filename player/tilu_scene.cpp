@@ -206,17 +206,8 @@ void tilu_scene_build(TiluPlayer* player) {
   clutter_actor_add_child(grid, titles);
   clutter_actor_set_position(titles, 0, 0);
   clutter_actor_set_size(titles, grid_width, grid_height);
-  // Hidden, and so not laid out, until the first view shows the captions large enough to read.
+  // Hidden, and empty, until the first view shows the captions large enough to read.
   clutter_actor_hide(titles);
-
-  const TiluPlaylist* playlist = player->playlist.get();
-  for (gint32 i = 0; i < count; i++) {
-    ClutterActor* title = player->title_texts[i] = _tilu_text_new("Monospace Bold 50");
-    clutter_text_set_text(CLUTTER_TEXT(title), _tilu_caption_text(playlist->caption1[i], playlist->caption2[i]).get());
-    _tilu_append_child(titles, title);
-    _tilu_bind(title, player->tile_actors[i], CLUTTER_BIND_ALL, 0);
-    _tilu_set_centered_scale(title, kTileScale);
-  }
 
   ClutterActor* info = player->info_text = _tilu_text_new("Monospace Bold 10");
   clutter_text_set_text(CLUTTER_TEXT(info), "");
@@ -233,6 +224,18 @@ void tilu_scene_build(TiluPlayer* player) {
   // construction above is not.
   clutter_actor_set_easing_mode(grid, CLUTTER_EASE_OUT_CUBIC);
   clutter_actor_set_easing_duration(grid, guint(tilu_options.ani_duration));
+}
+
+void tilu_scene_build_captions(TiluPlayer* player) {
+  if (!player->titles_actor || player->title_texts.empty() || player->title_texts[0]) return;
+  const TiluPlaylist* playlist = player->playlist.get();
+  for (gint32 i = 0; i < playlist->count; i++) {
+    ClutterActor* title = player->title_texts[i] = _tilu_text_new("Monospace Bold 50");
+    clutter_text_set_text(CLUTTER_TEXT(title), _tilu_caption_text(playlist->caption1[i], playlist->caption2[i]).get());
+    _tilu_append_child(player->titles_actor, title);
+    _tilu_bind(title, player->tile_actors[i], CLUTTER_BIND_ALL, 0);
+    _tilu_set_centered_scale(title, kTileScale);
+  }
 }
 
 void tilu_tile_store_content(TiluTile* tile) {

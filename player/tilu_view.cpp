@@ -38,10 +38,12 @@ void _tilu_update_caption_readability(TiluPlayer* player, gdouble target_scale_x
   const bool readable =
       tilu_captions_readable(scale_x, scale_y) && tilu_captions_readable(target_scale_x, target_scale_y);
   if (readable == bool(clutter_actor_is_visible(player->titles_actor))) return;
-  if (readable)
+  if (readable) {
+    tilu_scene_build_captions(player);
     clutter_actor_show(player->titles_actor);
-  else
+  } else {
     clutter_actor_hide(player->titles_actor);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // libFuzzer target for the krtp URI parser: any text either parses into a host and a port or
 // is refused with both outputs untouched; nothing it reads is out of bounds.
 #include <gst/gst.h>
+#include <sanitizer/lsan_interface.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +13,15 @@
 
 // GLib keeps the first block of its quark table unreferenced once the media framework's
 // registry makes the table grow (on purpose, for lock-free readers); it was allocated by GLib's
-// constructor. GLib has no frame pointers, so only the slow unwinder sees the loader frame that
-// names it.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// constructor. Leak checking therefore starts after the libraries' constructors and the
+// framework's initialisation, which allocate once for the whole process. (Naming the block in a
+// suppression needed the slow unwinder on every allocation, which held the target to about a
+// thousand inputs a second.)
+namespace {
+void ignore_start_up_allocations() { __lsan_disable(); }
+}  // namespace
+// Runs after the sanitizer's own start (linked before this file) and before any library's constructor.
+__attribute__((section(".preinit_array"), used)) void (*const tilu_fuzz_preinit)() = ignore_start_up_allocations;
 
 // Formats every message (the framework formats lazily) and prints none.
 static void format_only(GstDebugCategory*, GstDebugLevel, const gchar*, const gchar*, gint, GObject*,
@@ -30,6 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   gst_debug_add_log_function(format_only, nullptr, nullptr);
   gst_debug_set_active(TRUE);
   gst_debug_set_threshold_for_name("tilurtpsrc", GST_LEVEL_DEBUG);
+  __lsan_enable();
   return 0;
 }
 

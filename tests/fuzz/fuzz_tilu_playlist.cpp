@@ -1,53 +1,53 @@
-// The playlist reader on arbitrary file contents, read both as M3U and as CSV.
-#include <glib/gstdio.h>
-#include <unistd.h>
-
+// The playlist reader on arbitrary file contents, read both as M3U and as CSV. The bytes are
+// read through a memory stream: the reader's code is the same as on a file, and no file is
+// written per input (which held the target to a few hundred inputs a second). Opening the file
+// itself is covered by the reader's unit tests.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "tilu_playlist.h"
 
 namespace {
 
-std::string directory;
-std::string paths[2];
+constexpr size_t kCaptionMax = 1023;
 
-void remove_files() {
-  for (const std::string& path : paths) g_unlink(path.c_str());
-  g_rmdir(directory.c_str());
-}
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-void check(const TiluPlaylist* playlist) {
+// What every loaded record holds, whatever the bytes: count >= 1, no null string, captions cut
+// at their limit; an M3U uri is one line that is no comment, a CSV uri one word and its captions
+// free of the separator.
+void check(const TiluPlaylist* playlist, bool m3u) {
   if (!playlist) return;
   if (playlist->count < 1) std::abort();
-  for (gint32 i = 0; i < playlist->count; i++)
-    if (!playlist->caption1[i] || !playlist->caption2[i] || !playlist->uri[i]) std::abort();
+  for (gint32 i = 0; i < playlist->count; i++) {
+    const char* caption1 = playlist->caption1[i];
+    const char* caption2 = playlist->caption2[i];
+    const char* uri = playlist->uri[i];
+    if (!caption1 || !caption2 || !uri) std::abort();
+    if (std::strlen(caption1) > kCaptionMax || std::strlen(caption2) > kCaptionMax) std::abort();
+    if (m3u) {
+      if (std::strchr(uri, '\n') || uri[0] == '#' || g_ascii_isspace(uri[0])) std::abort();
+    } else {
+      for (const char* c = uri; *c; c++)
+        if (is_c_space(*c)) std::abort();
+      if (std::strchr(caption1, ',') || std::strchr(caption2, ',')) std::abort();
+    }
+  }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-tilu-playlist-XXXXXX";
-  if (!g_mkdtemp(tmpl)) std::abort();
-  directory = tmpl;
-  paths[0] = directory + "/list.m3u";
-  paths[1] = directory + "/list.csv";
-  // One file under both names: written once per input, read once per format.
-  if (symlink("list.m3u", paths[1].c_str()) != 0) std::abort();
-  std::atexit(remove_files);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(paths[0].c_str(), "wb");
-  if (!f) std::abort();
-  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
-  for (const std::string& path : paths) {
-    TiluPlaylistPtr playlist(tilu_playlist_load(path.c_str()));
-    check(playlist.get());
+  for (bool m3u : {true, false}) {
+    // Opened for reading only: the stream never writes to the bytes.
+    static uint8_t empty;
+    FILE* file = fmemopen(size ? const_cast<uint8_t*>(data) : &empty, size, "r");
+    if (!file) std::abort();
+    TiluPlaylistPtr playlist(tilu_playlist_read(file, m3u));
+    check(playlist.get(), m3u);
+    std::fclose(file);
   }
   return 0;
 }

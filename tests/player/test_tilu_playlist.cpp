@@ -35,10 +35,9 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::fclose(f);
 }
 
-// Loads path; checks the record's invariants on the way (count >= 1, no null string).
-std::vector<Entry> load(const std::string& path, bool* loaded) {
-  TiluPlaylistPtr playlist(tilu_playlist_load(path.c_str()));
-  *loaded = playlist != nullptr;
+// The entries of a loaded record, nullptr giving none; checks the record's invariants on the way
+// (count >= 1, no null string).
+std::vector<Entry> entries_of(const TiluPlaylist* playlist) {
   std::vector<Entry> entries;
   if (!playlist) return entries;
   EXPECT_GE(playlist->count, 1);
@@ -48,6 +47,12 @@ std::vector<Entry> load(const std::string& path, bool* loaded) {
     entries.push_back({playlist->caption1[i], playlist->caption2[i], playlist->uri[i]});
   }
   return entries;
+}
+
+std::vector<Entry> load(const std::string& path, bool* loaded) {
+  TiluPlaylistPtr playlist(tilu_playlist_load(path.c_str()));
+  *loaded = playlist != nullptr;
+  return entries_of(playlist.get());
 }
 
 struct Case {
@@ -109,6 +114,21 @@ const std::vector<Case>& cases() {
       {"m3u EXTINF without text keeps its line feed", "l.m3u", "#EXTINF:\r\nudp://a\n", {{"\n", "", "udp://a"}}},
       {"m3u NUL ends a string, not the line", "l.m3u", "udp://a\0junk\nudp://b\n"s,
        {{"", "", "udp://a"}, {"", "", "udp://b"}}},
+      // As IPTV lists come: attributes before the title (the first comma still ends the first
+      // caption, even inside quotes), player options between the captions and their entry.
+      {"m3u EXTINF attributes and EXTVLCOPT", "l.m3u",
+       "#EXTM3U x-tvg-url=\"http://epg/g.xml\"\n#EXTINF:-1 tvg-id=\"news\" group-title=\"News\",News HD\n"
+       "#EXTVLCOPT:network-caching=1000\nudp://@239.1.1.1:5000\n#EXTINF:-1 group-title=\"Sport, Live\",S1\nudp://b\n",
+       {{"-1 tvg-id=\"news\" group-title=\"News\"", "News HD", "udp://@239.1.1.1:5000"},
+        {"-1 group-title=\"Sport", " Live\",S1", "udp://b"}}},
+      // A byte order mark is no part of the header or of the first entry; only the file's first
+      // three bytes are one.
+      {"m3u byte order mark before the header", "l.m3u", "\xEF\xBB\xBF#EXTM3U\r\n#EXTINF:-1,News\r\nudp://a\r\n",
+       {{"-1", "News", "udp://a"}}},
+      {"m3u byte order mark before an entry", "l.m3u", "\xEF\xBB\xBFudp://a\n\xEF\xBB\xBFudp://b\n",
+       {{"", "", "udp://a"}, {"", "", "\xEF\xBB\xBFudp://b"}}},
+      {"m3u byte order mark alone", "l.m3u", "\xEF\xBB\xBF", {}},
+      {"m3u part of a byte order mark is text", "l.m3u", "\xEF\xBBudp://a\n", {{"", "", "\xEF\xBBudp://a"}}},
 
       // CSV.
       {"csv third field ends at white space", "l.csv", "A,B,C D,E,F\n", {{"A", "B", "C"}, {"D", "E", "F"}}},
@@ -137,6 +157,8 @@ const std::vector<Case>& cases() {
        {{"a", "b", repeat('u', 10000) + "x,y,z"}, {"d", "e", "f"}}},
       {"csv first field running to the end", "l.csv", "a,b,c\n" + repeat('x', 3000), {{"a", "b", "c"}}},
       {"csv third field missing at the end", "l.csv", "a,b,c\nd,e,  \n", {{"a", "b", "c"}}},
+      {"csv byte order mark", "l.csv", "\xEF\xBB\xBFNews,HD,udp://a\r\nSport,SD,udp://b\r\n",
+       {{"News", "HD", "udp://a"}, {"Sport", "SD", "udp://b"}}},
   };
   return all;
 }
@@ -154,6 +176,16 @@ TEST_P(PlaylistCase, Loads) {
   std::vector<Entry> entries = load(path, &loaded);
   EXPECT_EQ(loaded, !c.expected.empty());
   EXPECT_EQ(entries, c.expected);
+
+  // The same bytes read from memory, as the fuzzer reads them, give the same record.
+  const std::string file = c.file;
+  if (file != "l.m3u" && file != "l.csv") return;
+  std::string bytes = c.content;
+  FILE* memory = fmemopen(bytes.data(), bytes.size(), "r");
+  ASSERT_NE(memory, nullptr);
+  TiluPlaylistPtr playlist(tilu_playlist_read(memory, file == "l.m3u"));
+  std::fclose(memory);
+  EXPECT_EQ(entries_of(playlist.get()), c.expected) << "from memory";
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pango/pango.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -282,7 +283,17 @@ TEST_P(GridGeometry, ActorTree) {
     expect_geometry(tile, 500.0f * (i % n), 500.0f * (i / n), 500, 500, what);
     expect_centered_scale(tile, 0.97f, what);
     EXPECT_EQ(clutter_actor_get_opacity(tile), 0) << what;
+  }
 
+  // The captions come when the layer is first shown, each bound to its tile; once only.
+  EXPECT_EQ(player_.title_texts, std::vector<ClutterActor*>(c.count, nullptr));
+  EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), 0);
+  tilu_scene_build_captions(&player_);
+  tilu_scene_build_captions(&player_);
+  EXPECT_EQ(children_of(player_.titles_actor), player_.title_texts);
+  for (int i = 0; i < c.count; i++) {
+    const std::string what = "caption " + std::to_string(i);
+    ClutterActor* tile = player_.tile_actors[i];
     ClutterActor* title = player_.title_texts[i];
     EXPECT_EQ(clutter_actor_get_parent(title), player_.titles_actor) << what;
     EXPECT_EQ(std::string(clutter_text_get_text(CLUTTER_TEXT(title))), "-1\nChannel " + std::to_string(i)) << what;
@@ -325,10 +336,31 @@ TEST_F(SceneTest, SevenEntriesInThreeRows) {
   expect_geometry(player_.tile_actors[6], 0, 1000, 500, 500, "tile 6");
 }
 
+// The captions are made when the view first shows them large enough to read: a wall too dense
+// to read them never pays for tens of thousands of text actors, at start-up or at quitting.
+TEST_F(SceneTest, CaptionsAreMadeWhenTheViewFirstShowsThem) {
+  tilu_options.ani_duration = 0;  // the grid takes each scale at once
+  build(2500);                    // 50 across
+  player_.view_width = 1600;
+  player_.view_height = 900;
+  _tilu_update_view(&player_);
+  EXPECT_FALSE(clutter_actor_is_visible(player_.titles_actor));
+  EXPECT_EQ(player_.title_texts[0], nullptr) << "made for cells of 32 pixels";
+  EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), 0);
+
+  player_.zoom = 5;
+  _tilu_update_view(&player_);
+  EXPECT_TRUE(clutter_actor_is_visible(player_.titles_actor));
+  EXPECT_EQ(children_of(player_.titles_actor), player_.title_texts);
+  ASSERT_NE(player_.title_texts[2499], nullptr);
+  EXPECT_EQ(std::string(clutter_text_get_text(CLUTTER_TEXT(player_.title_texts[2499]))), "-1\nChannel 2499");
+}
+
 // What the bind constraints do once the stage is laid out: the main video covers the focused
 // cell wherever the frame goes, the info text sits 166 units below its top, captions on tiles.
 TEST_F(SceneTest, BoundActorsFollowTheirSources) {
   build(6);
+  tilu_scene_build_captions(&player_);
   clutter_actor_show(stage());
   clutter_actor_set_position(player_.focus_actor, 1000, 500);  // the cell of entry 5
   ClutterActorBox focus = allocation_of(player_.focus_actor);
@@ -356,6 +388,7 @@ TEST_F(SceneTest, CaptionsThatAreNotUtf8AreShownRepaired) {
   playlist->caption2[1] = g_strdup("cut \xe2\x82");  // a truncated three-byte sequence at the end
   tilu_player_init(&player_, std::move(playlist));
   tilu_scene_build(&player_);
+  tilu_scene_build_captions(&player_);
   for (ClutterActor* title : player_.title_texts) {
     const char* text = clutter_text_get_text(CLUTTER_TEXT(title));
     EXPECT_TRUE(g_utf8_validate(text, -1, nullptr)) << text;
@@ -401,7 +434,8 @@ void watch_scene(TiluPlayer* player, Watched* w) {
   w->watch(player->main_actor);
   w->watch(player->info_text);
   for (ClutterActor* a : player->tile_actors) w->watch(a);
-  for (ClutterActor* a : player->title_texts) w->watch(a);
+  for (ClutterActor* a : player->title_texts)
+    if (a) w->watch(a);
   w->arm();
 }
 
@@ -436,6 +470,7 @@ void expect_released(const TiluPlayer& player) {
 // Closing the window and Escape both destroy the stage; everything goes with it.
 TEST_F(SceneTest, DestroyingTheStageReleasesEverything) {
   build(5);
+  tilu_scene_build_captions(&player_);
   Watched watched;
   watch_scene(&player_, &watched);
   guint timeout = player_.text_timeout_id = g_timeout_add(60000, never_called, nullptr);
@@ -447,25 +482,60 @@ TEST_F(SceneTest, DestroyingTheStageReleasesEverything) {
 
 // Provider playlists have tens of thousands of entries. Adding each actor used to walk all its
 // siblings, which made the build quadratic (20 000 entries: over 40 s here, minutes under the
-// sanitizers); linear, it takes a few seconds even in the sanitizer build. Counted in this
-// thread's CPU time, so that other work on a busy machine does not count.
-TEST_F(SceneTest, LargeWallBuildsAndReleasesInLinearTime) {
-  const int count = 20000;
+// sanitizers); and once the captions had been laid out, the release of each caption's text
+// context searched those of all the others, so quitting a zoomed-in wall of 40 000 took over a
+// minute. Building and quitting the way the window does (the stage destroyed, its children
+// first) must grow like the entry count, captions laid out or not: four times the entries may
+// cost at most eight times as much. Counted in this thread's CPU time, the better of two runs,
+// so that other work on a busy machine does not count.
+TEST_F(SceneTest, LargeWallBuildsAndQuitsInLinearTime) {
   auto cpu_seconds = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
   };
-  const double start = cpu_seconds();
-  build(count);
-  ASSERT_EQ(player_.tile_actors.size(), size_t(count));
-  EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), count);
-  EXPECT_EQ(clutter_actor_get_last_child(player_.titles_actor), player_.title_texts[count - 1]);
-  EXPECT_EQ(clutter_actor_get_previous_sibling(player_.main_actor), player_.tile_actors[count - 1]);
-  tilu_player_release(&player_);
-  const double seconds = cpu_seconds() - start;
-  EXPECT_LT(seconds, 30.0);
-  std::printf("%d entries built and released in %.2f CPU s\n", count, seconds);
+  struct Cost {
+    double build = 1e9, quit = 1e9;
+  };
+  auto measure = [&](int count, bool captions_laid_out) {
+    Cost best;
+    for (int run = 0; run < 2; run++) {
+      player_ = TiluPlayer{};
+      tilu_options = TiluOptions{};
+      const double start = cpu_seconds();
+      build(count);
+      if (captions_laid_out) tilu_scene_build_captions(&player_);
+      const double built = cpu_seconds();
+      EXPECT_EQ(clutter_actor_get_n_children(player_.titles_actor), captions_laid_out ? count : 0);
+      EXPECT_EQ(clutter_actor_get_previous_sibling(player_.main_actor), player_.tile_actors[count - 1]);
+      if (captions_laid_out) {
+        EXPECT_EQ(clutter_actor_get_last_child(player_.titles_actor), player_.title_texts[count - 1]);
+        clutter_actor_show(player_.titles_actor);
+        allocation_of(player_.title_texts[count - 1]);  // lays out the stage, every caption with it
+        EXPECT_TRUE(clutter_actor_has_allocation(player_.title_texts[0]));
+      }
+      const double quit_start = cpu_seconds();
+      clutter_actor_destroy(stage());
+      const double quit = cpu_seconds() - quit_start;
+      expect_released(player_);
+      best.build = std::min(best.build, built - start);
+      best.quit = std::min(best.quit, quit);
+    }
+    return best;
+  };
+  for (bool captions_laid_out : {false, true}) {
+    SCOPED_TRACE(captions_laid_out ? "captions laid out" : "captions never shown");
+    const int small = 1500, large = 4 * small;
+    const Cost a = measure(small, captions_laid_out);
+    const Cost b = measure(large, captions_laid_out);
+    std::printf("%s: %d entries built in %.3f, quit in %.3f CPU s; %d entries %.3f, %.3f\n",
+                captions_laid_out ? "captions laid out" : "captions hidden", small, a.build, a.quit, large, b.build,
+                b.quit);
+    // Below a few milliseconds the clock's grain and the fixed costs decide; nothing to compare.
+    EXPECT_LT(b.build, 8 * std::max(a.build, 0.005));
+    EXPECT_LT(b.quit, 8 * std::max(a.quit, 0.005));
+    EXPECT_LT(b.build + b.quit, 30.0);
+  }
 }
 
 TEST_F(SceneTest, DestroyInsideTheMainLoopEndsIt) {
