@@ -3,19 +3,22 @@
 // framework pipelines that do the same work, and prints one table of figures beside their
 // floors; the same table is written as JSON. Needs root.
 //
-//   tilu-bench [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live] [--keep DIR]
+//   tilu-bench [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live|bigwall] [--keep DIR]
 //
 // --short runs few trials, short windows and small live channels: it shows that every figure
 // can be measured. The
 // exit status is 1 when a figure could not be measured, whatever the times.
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench_big_wall.h"
 #include "bench_fill.h"
 #include "bench_live.h"
 #include "bench_scanner.h"
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live] [--keep DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live|bigwall] [--keep DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -55,6 +58,9 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "zap")
     bench::run_zap_section(table, short_run ? 6 : 24,
                            short_run ? bench::ZapChannel{640, 360, 800} : bench::ZapChannel{}, work_dir);
+  if (only.empty() || only == "bigwall")
+    bench::run_big_wall_section(table, short_run ? std::vector<int>{2000, 10000} : std::vector<int>{10000, 40000, 100000},
+                                short_run ? 1 : std::min(trials, 3), work_dir);
   if (only.empty() || only == "fill") bench::run_fill_section(table, short_run ? 1 : trials, work_dir);
   if (only.empty() || only == "live")
     bench::run_live_section(table, short_run ? 1 : 3, short_run ? 5 : 15, channel, work_dir);
