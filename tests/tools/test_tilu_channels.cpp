@@ -353,12 +353,30 @@ double mean_abs_difference(const std::vector<uint8_t>& a, const std::vector<uint
   return sum / double(a.size());
 }
 
-// The frequency of a pure tone from its rising zero crossings.
+// The frequency of a pure tone from the median distance between its rising zero crossings. A
+// crossing counts only after the wave went clearly below zero, and the median ignores the
+// decoder's quiet start and the phase jump where a lost packet left a hole.
 double tone_hz(const std::vector<int16_t>& samples, int rate) {
   if (samples.size() < 2 || rate <= 0) return 0;
-  int crossings = 0;
-  for (size_t i = 1; i < samples.size(); i++) crossings += samples[i - 1] < 0 && samples[i] >= 0;
-  return crossings * double(rate) / double(samples.size());
+  int peak = 0;
+  for (int16_t v : samples) peak = std::max(peak, std::abs(int(v)));
+  const int threshold = peak / 4;
+  std::vector<size_t> periods;
+  bool below = false;
+  size_t last = 0;
+  bool have_last = false;
+  for (size_t i = 1; i < samples.size(); i++) {
+    if (samples[i] < -threshold) below = true;
+    if (below && samples[i - 1] < 0 && samples[i] >= 0) {
+      if (have_last) periods.push_back(i - last);
+      last = i;
+      have_last = true;
+      below = false;
+    }
+  }
+  if (periods.empty()) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return double(rate) / double(periods[periods.size() / 2]);
 }
 
 std::string caps_field(const std::string& caps, const std::string& field) {
