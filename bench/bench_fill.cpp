@@ -30,7 +30,9 @@ std::map<std::string, double> first_renders(const std::string& log) {
   std::istringstream in(read_text(log));
   for (std::string line; std::getline(in, line);) {
     std::string sink = showing_sink(line);
-    if (sink.rfind("cluttergstvideosink", 0) == 0 && !first.count(sink)) first[sink] = log_seconds(line);
+    // tilu names its video sinks after their pictures: "main-sink", "tile-N-sink".
+    const bool tilu_sink = sink == "main-sink" || sink.rfind("tile-", 0) == 0;
+    if (tilu_sink && !first.count(sink)) first[sink] = log_seconds(line);
   }
   return first;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,15 +52,54 @@ tilutest::ChildProcess start_replay(const std::string& file, const std::string& 
   return tilutest::ChildProcess(argv, log, log + ".err");
 }
 
-// Frames rendered by each sink whose name starts with sink_prefix, between two offsets of log.
+// Which video sinks of a log are counted.
+using SinkFilter = bool (*)(const std::string& sink);
+
+// tilu names each video sink after its picture ("main-sink", "tile-3-sink"): the pipelines of a
+// tile come and go, the name stays.
+bool is_tilu_sink(const std::string& sink) { return sink == "main-sink" || sink.rfind("tile-", 0) == 0; }
+bool is_floor_sink(const std::string& sink) { return sink.rfind("floorsink", 0) == 0; }
+
+// The streaming thread of a log line (its third field), which tells the pipelines of one
+// sink name apart.
+std::string log_thread(const std::string& line) {
+  std::istringstream fields(line);
+  std::string time, pid, thread;
+  fields >> time >> pid >> thread;
+  return thread;
+}
+
+// Frames shown by each sink name that the filter takes, between two offsets of log. When a tile's
+// scan is reopened, the old pipeline plays on until the new one renders, and the picture then
+// follows the new one: from a new thread's first frame under a name on, the frames of the thread
+// before it no longer count. The framework pools its threads, so a thread that has been quiet for
+// a second belongs to a pipeline of its own again.
 std::map<std::string, long> rendered(const std::string& log, std::streamoff from, std::streamoff to,
-                                     const std::string& sink_prefix) {
+                                     SinkFilter wanted) {
+  constexpr double kQuietS = 1.0;
   std::map<std::string, long> counts;
+  std::map<std::string, std::string> showing;                   // sink name -> thread whose frames count
+  std::map<std::string, std::map<std::string, double>> replaced;  // sink name -> thread -> its last frame
   std::ifstream in(log, std::ios::binary);
   in.seekg(from);
   for (std::string line; in.tellg() < to && std::getline(in, line);) {
     std::string sink = rendering_sink(line);
-    if (!sink.empty() && sink.rfind(sink_prefix, 0) == 0) counts[sink]++;
+    if (sink.empty() || !wanted(sink)) continue;
+    const std::string thread = log_thread(line);
+    const double t = log_seconds(line);
+    std::string& current = showing[sink];
+    if (thread != current) {
+      auto& old = replaced[sink];
+      auto it = old.find(thread);
+      if (it != old.end() && t - it->second < kQuietS) {
+        it->second = t;
+        continue;
+      }
+      if (!current.empty()) old[current] = t;
+      old.erase(thread);
+      current = thread;
+    }
+    counts[sink]++;
   }
   return counts;
 }
@@ -71,12 +111,12 @@ std::streamoff file_size(const std::string& path) {
 
 struct Window {
   double cpu_per_tile_s = -1;
-  std::vector<double> fps;  // per video sink, in the order of their names
+  std::vector<double> fps;  // per video sink, in the order of their names (tilu: main video, then tiles 0-8)
   double resident_mib = -1;
 };
 
 // Waits until `sinks` video sinks render (or 40 s), settles, then measures one window.
-Window measure_window(pid_t pid, const std::string& log, const std::string& prefix, size_t sinks,
+Window measure_window(pid_t pid, const std::string& log, SinkFilter prefix, size_t sinks,
                       int window_s) {
   Window w;
   const double give_up = now_s() + 40;
@@ -112,7 +152,7 @@ Window run_tilu(const std::string& dir, int window_s) {
   sh("timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(tilu.pid()) + " '' windowsize %@ " +
      kDisplayWidth + " " + kDisplayHeight + " 2>/dev/null");
   // The player's video sinks: nine tiles and the main video.
-  Window w = measure_window(tilu.pid(), log, "cluttergstvideosink", kTiles + 1, window_s);
+  Window w = measure_window(tilu.pid(), log, is_tilu_sink, kTiles + 1, window_s);
   tilu.stop();
   return w;
 }
@@ -135,7 +175,7 @@ Window run_gst_floor(const std::string& dir, int window_s) {
   const std::string log = dir + "/floor-gst.log";
   tilutest::run_command("rm -f '" + log + "'");
   tilutest::ChildProcess floor(with_debug_log(log, argv), dir + "/floor.out", dir + "/floor.err");
-  Window w = measure_window(floor.pid(), log, "floorsink", kTiles, window_s);
+  Window w = measure_window(floor.pid(), log, is_floor_sink, kTiles, window_s);
   floor.stop();
   return w;
 }
@@ -209,7 +249,8 @@ void run_live_section(Table& table, int rounds, int window_s, const LiveChannel&
   Figure memory{"tilu -j 9: resident memory", "MiB", {}, "9 decode+scale pipelines, gst-launch", {}, ""};
   std::vector<Figure> sinks(kTiles + 1);
   for (int i = 0; i <= kTiles; i++)
-    sinks[i] = {"tilu -j 9: video sink " + std::to_string(i) + " frame rate", "fps", {},
+    sinks[i] = {"tilu -j 9: " + (i == 0 ? std::string("main video") : "tile " + std::to_string(i - 1)) + " frame rate",
+                "fps", {},
                 "decode+scale pipeline " + std::to_string(i % kTiles), {}, ""};
 
   const std::string file = work_dir + "/live.ts";

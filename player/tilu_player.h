@@ -83,6 +83,9 @@ struct TiluPlayer {
   ClutterActor* titles_actor = nullptr;    // layer holding every caption
   std::vector<TiluGstPtr> scan_gsts;       // scan pipeline of each entry, null where none runs
   std::vector<guint> scan_timeout_ids;     // pending scan timeout of each entry, 0 where none
+  // Live mode: an entry's previous scan pipeline, still playing into the tile until the scan that
+  // replaced it at its timeout shows its first picture; null where none.
+  std::vector<TiluGstPtr> handover_gsts;
   gint32 next_scan_idx = 0;                // entry whose scan starts next
   gint32 num_scanning = 0;                 // scan pipelines running
   gint32 scan_jobs = 0;                    // min(scan-num-jobs, count)

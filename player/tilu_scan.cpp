@@ -1,7 +1,9 @@
 // Scan scheduler: keeps scan_jobs silent thumbnail pipelines running and walks the playlist in
 // round robin. A scan ends at its first frame, at an error or at its timeout; the tile's
 // content then keeps the last frame. When every entry has a scan of its own (live mode) only
-// the timeout ends a scan, and reopens it at once.
+// the timeout ends a scan, and reopens it at once; a scan that is still showing pictures then
+// plays on beside its successor until the successor's first picture, so that a live tile does
+// not stand still for the second or so that a new pipeline takes to its first keyframe.
 //
 // Everything here runs on the Clutter main loop: the timeouts are main-loop sources and tilu_gst
 // delivers the texture events there.
@@ -22,6 +24,9 @@ constexpr gint kErrorEndPriority = G_PRIORITY_LOW;
 // further failed scan waits this long before the next one starts: one attempt a second instead
 // of a busy loop through the playlist.
 constexpr guint kDeadRoundDelayMs = 1000;
+// A live scan whose last picture is older than this when its timeout fires has stalled: nothing
+// is gained by keeping it beside its successor.
+constexpr gint64 kHandoverFreshUs = G_USEC_PER_SEC;
 
 gint32 entry_count(const TiluPlayer* player) { return player->playlist->count; }
 
@@ -51,9 +56,31 @@ void start_next_scan(TiluPlayer* player) {
   }
 }
 
-void end_scan(TiluPlayer* player, gint32 index) {
+// True for a live scan that showed a picture lately.
+bool still_showing(TiluPlayer* player, gint32 index) {
+  if (!live_mode(player) || !is_scanning(player, index)) return false;
+  gint64 last = tilu_gst_get_frame_times(player->scan_gsts[index].get()).last_frame;
+  return last != 0 && g_get_monotonic_time() - last < kHandoverFreshUs;
+}
+
+// Ends the scan of index like _tilu_scan_vid_stop, except that its pipeline, detached from the
+// scan, plays on in handover_gsts until the entry's next scan shows its first picture (or ends).
+void hand_over_scan(TiluPlayer* player, gint32 index) {
+  if (guint id = std::exchange(player->scan_timeout_ids[index], 0u)) g_source_remove(id);
+  TiluGstPtr previous = std::move(player->scan_gsts[index]);
+  tilu_gst_detach(previous.get());
+  player->handover_gsts[index] = std::move(previous);
+  player->num_scanning--;
+}
+
+void end_scan(TiluPlayer* player, gint32 index, bool hand_over = false) {
   tilu_health_scan_ended(player, index);
-  _tilu_scan_vid_stop(player, index);
+  if (hand_over) {
+    player->handover_gsts[index].reset();  // one that never got its successor's picture
+    hand_over_scan(player, index);
+  } else {
+    _tilu_scan_vid_stop(player, index);
+  }
   start_next_scan(player);
 }
 
@@ -86,9 +113,10 @@ void _tilu_scan_vid_start(TiluPlayer* player, int scan_vid_idx) {
   TILU_MAIN_ASSERT(player->scan_gsts[scan_vid_idx] == nullptr, "player->scan_gsts[scan_vid_idx] == NULL");
 
   TiluTile* tile = &player->tiles[scan_vid_idx];
-  player->scan_gsts[scan_vid_idx].reset(tilu_gst_open(
-      tilu_options.proxy_uri, player->playlist->uri[scan_vid_idx], player->tile_actors[scan_vid_idx], TRUE,
-      tilu_options.scan_width, tilu_options.scan_height, _tilu_scan_texture_on_callback, tile));
+  auto open = player->handover_gsts[scan_vid_idx] ? tilu_gst_open_handover : tilu_gst_open;
+  player->scan_gsts[scan_vid_idx].reset(open(tilu_options.proxy_uri, player->playlist->uri[scan_vid_idx],
+                                             player->tile_actors[scan_vid_idx], TRUE, tilu_options.scan_width,
+                                             tilu_options.scan_height, _tilu_scan_texture_on_callback, tile));
   tilu_tile_store_content(tile);
   tilu_health_scan_started(player, scan_vid_idx);
   player->scan_timeout_ids[scan_vid_idx] =
@@ -99,6 +127,7 @@ void _tilu_scan_vid_start(TiluPlayer* player, int scan_vid_idx) {
 void _tilu_scan_vid_stop(TiluPlayer* player, int index) {
   TILU_MAIN_ASSERT(index >= 0 && index < entry_count(player), "index >= 0 && index < player->playlist->count");
   if (guint id = std::exchange(player->scan_timeout_ids[index], 0u)) g_source_remove(id);
+  player->handover_gsts[index].reset();
   if (player->scan_gsts[index]) {
     player->scan_gsts[index].reset();
     player->num_scanning--;
@@ -110,7 +139,7 @@ gboolean _tilu_scan_timeout_callback(gpointer data) {
   TiluPlayer* player = tile->player;
   // The source ends by returning FALSE; forget its id so that the stop does not remove it.
   player->scan_timeout_ids[tile->vid_idx] = 0;
-  end_scan(player, tile->vid_idx);
+  end_scan(player, tile->vid_idx, still_showing(player, tile->vid_idx));
   return FALSE;
 }
 
@@ -119,6 +148,8 @@ void _tilu_scan_texture_on_callback(int event, gpointer data) {
   TiluPlayer* player = tile->player;
   switch (event) {
     case TILU_GST_TEXTURE_ON:
+      // The picture is on the tile now: the pipeline it replaces has done its part.
+      player->handover_gsts[tile->vid_idx].reset();
       clutter_actor_set_opacity(tile->actor.get(), 255);
       player->scan_failures = 0;
       tilu_health_scan_frame(player, tile->vid_idx);

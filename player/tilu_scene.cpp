@@ -113,6 +113,7 @@ void _tilu_player_free(TiluPlayer* player) {
   std::vector<ClutterActor*>().swap(player->tile_actors);
   std::vector<ClutterActor*>().swap(player->title_texts);
   std::vector<TiluGstPtr>().swap(player->scan_gsts);
+  std::vector<TiluGstPtr>().swap(player->handover_gsts);
   std::vector<guint>().swap(player->scan_timeout_ids);
   player->playlist.reset();
   player->health.reset();
@@ -130,6 +131,7 @@ void tilu_player_init(TiluPlayer* player, TiluPlaylistPtr playlist) {
   player->tile_actors.assign(count, nullptr);
   player->title_texts.assign(count, nullptr);
   player->scan_gsts.resize(count);
+  player->handover_gsts.resize(count);
   player->scan_timeout_ids.assign(count, 0);
   for (gint32 i = 0; i < count; i++) {
     player->tiles[i].player = player;
@@ -188,6 +190,9 @@ void tilu_scene_build(TiluPlayer* player) {
 
   for (gint32 i = 0; i < count; i++) {
     ClutterActor* actor = player->tile_actors[i] = clutter_actor_new();
+    // The name goes on to the video sinks of the tile's pipelines (see tilu_gst_open).
+    glibx::CharPtr name(g_strdup_printf("tile-%d", i));
+    clutter_actor_set_name(actor, name.get());
     clutter_actor_set_opacity(actor, 0);  // shown by the tile's first scan frame
     _tilu_append_child(grid, actor);
     player->tiles[i].actor = glibx::Ref<ClutterActor>::wrap(actor);
@@ -197,6 +202,7 @@ void tilu_scene_build(TiluPlayer* player) {
   }
 
   ClutterActor* main_actor = player->main_actor = clutter_actor_new();
+  clutter_actor_set_name(main_actor, "main");
   clutter_actor_add_child(grid, main_actor);
   player->main_tile.actor = glibx::Ref<ClutterActor>::wrap(main_actor);
   _tilu_bind(main_actor, focus, CLUTTER_BIND_ALL, 0);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gst_ptr.h"
@@ -21,6 +22,9 @@
 namespace {
 
 constexpr guint kPlayFlagAudio = 1u << 1;  // GST_PLAY_FLAG_AUDIO of playbin's "flags"
+
+// The scene graph's texture format on this machine's GL: uploaded as it stands.
+constexpr const char* kTileFormat = "BGRA";
 
 // Limits for the queues that decodebin puts between demuxer and decoders. While playing,
 // decodebin keeps them at 5 buffers. A live MPEG-TS source makes the sink wait out the whole
@@ -72,15 +76,30 @@ void post_missing_element(GstElement* pipeline, const std::string& factory) {
   g_error_free(error);
 }
 
-// The actor's clutter-gst sink, creating sink and content on the actor's first open. The
-// content's creation reference is deliberately not dropped: it passes to the caller.
-ClutterGstVideoSink* actor_sink(ClutterActor* texture) {
+// A new clutter-gst sink for the actor's content, creating the content on the actor's first
+// open. The content's creation reference is deliberately not dropped: it passes to the caller.
+// Every open gets a sink of its own: clutter-gst 3 builds its caps and renderer list again each
+// time a sink starts and frees only the last ones, so a sink reused by pipeline after pipeline
+// leaks a few kilobytes per open. The content keeps showing its last picture until the new
+// sink's first one; the old sink goes with the content's reference once its pipeline is closed.
+// With handover, an existing content keeps its sink for now and is returned in *handover.
+// The sink is named after a named actor ("tile-3" gets "tile-3-sink"), so that the framework's
+// log tells which picture each line is about, pipeline after pipeline.
+ClutterGstVideoSink* actor_sink(ClutterActor* texture, bool handover, ClutterContent** handover_content) {
+  ClutterGstVideoSink* sink = clutter_gst_video_sink_new();
+  if (const gchar* actor_name = clutter_actor_get_name(texture)) {
+    glibx::CharPtr name(g_strdup_printf("%s-sink", actor_name));
+    gst_object_set_name(GST_OBJECT(sink), name.get());
+  }
   ClutterContent* content = clutter_actor_get_content(texture);
   if (content) {
     TILU_GST_ASSERT(CLUTTER_GST_IS_CONTENT(content));
-    return clutter_gst_content_get_sink(CLUTTER_GST_CONTENT(content));
+    if (handover)
+      *handover_content = content;
+    else
+      clutter_gst_content_set_sink(CLUTTER_GST_CONTENT(content), sink);
+    return sink;
   }
-  ClutterGstVideoSink* sink = clutter_gst_video_sink_new();
   content = clutter_gst_content_new_with_sink(sink);
   clutter_actor_set_content(texture, content);
   return sink;
@@ -219,10 +238,46 @@ static gboolean _tilu_gst_on_bus_message(GstBus*, GstMessage* message, gpointer 
   return TRUE;
 }
 
+// Whether the sink has rendered a picture in the playing state. Its first picture comes as the
+// preroll, and a live pipeline then renders nothing until its latency has passed (most of a
+// second for MPEG-TS): handing over at the preroll would stand the picture still that long.
+static bool has_rendered(ClutterGstVideoSink* sink) {
+  GstStructure* stats = nullptr;
+  g_object_get(sink, "stats", &stats, nullptr);
+  guint64 rendered = 0;
+  if (stats) {
+    gst_structure_get_uint64(stats, "rendered", &rendered);
+    gst_structure_free(stats);
+  }
+  return rendered > 0;
+}
+
+// Connected before the callback's own handler, so that the callback already finds the new
+// picture on the content.
+static void _tilu_gst_on_handover_frame(ClutterGstVideoSink* sink, gpointer user_data) {
+  auto* gst = static_cast<TiluGst*>(user_data);
+  if (!has_rendered(sink)) return;
+  g_signal_handler_disconnect(sink, std::exchange(gst->handover_handler_id, 0ul));
+  gst->handover_sink = nullptr;
+  glibx::Ref<ClutterContent> content = std::move(gst->handover_content);
+  // Shows the sink's current picture at once; later ones come through the content's own handler.
+  clutter_gst_content_set_sink(CLUTTER_GST_CONTENT(content.get()), sink);
+  clutter_content_invalidate(content.get());
+}
+
+static void _tilu_gst_stop_handover(TiluGst* gst) {
+  if (gst->handover_handler_id) g_signal_handler_disconnect(gst->handover_sink, gst->handover_handler_id);
+  gst->handover_handler_id = 0;
+  gst->handover_sink = nullptr;
+  gst->handover_content.reset();
+}
+
 static void _tilu_gst_on_new_frame(ClutterGstVideoSink*, gpointer user_data) {
   TILU_GST_ASSERT(user_data);
   auto* gst_impl = static_cast<TiluGst*>(user_data);
   TILU_GST_ASSERT(gst_impl->callback);
+  // A picture that has not reached the content yet (the handover waits) is not reported.
+  if (gst_impl->handover_content) return;
   // Last action: the callback may cancel or close the handle.
   gst_impl->callback(TILU_GST_TEXTURE_ON, gst_impl->user_data);
 }
@@ -237,8 +292,8 @@ static void _tilu_gst_stop_watching_sink(TiluGst* gst) {
   gst->new_frame_handler_id = 0;
 }
 
-TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* texture, int scan_mode,
-                       int width, int height, TiluGstCallback callback, gpointer user_data) {
+static TiluGst* _tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* texture, int scan_mode,
+                               int width, int height, TiluGstCallback callback, gpointer user_data, bool handover) {
   TILU_GST_ASSERT(uri);
   TILU_GST_ASSERT(CLUTTER_IS_ACTOR(texture));
   auto* gst = new TiluGst{};
@@ -257,7 +312,18 @@ TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* tex
   }
 
   GstElement* scale = maker.make("videoscale", "scale");
-  GstElement* sink = GST_ELEMENT(actor_sink(texture));
+  // A scan's small picture is converted to the sink's own 32-bit format after scaling: the
+  // conversion is cheap at that size, and every repaint of the tile then samples one texture
+  // instead of three planes run through a colour-conversion shader. With live tiles the stage
+  // repaints for every new picture of any of them, so this is what most of the paint costs.
+  GstElement* tile_convert = scan_mode ? maker.make("videoconvert", "tileconvert") : nullptr;
+  ClutterContent* handover_content = nullptr;
+  GstElement* sink = GST_ELEMENT(actor_sink(texture, handover, &handover_content));
+  if (handover_content) {
+    gst->handover_content = glibx::Ref<ClutterContent>::wrap(handover_content);
+    gst->handover_sink = sink;
+    gst->handover_handler_id = g_signal_connect(sink, "new-frame", G_CALLBACK(_tilu_gst_on_handover_frame), gst);
+  }
 
   if (callback) {
     gst->video_sink = sink;
@@ -285,6 +351,7 @@ TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* tex
   if (maker.ok()) {
     GstElement* scalesink = gst_bin_new("scalesink");
     gst_bin_add_many(GST_BIN(scalesink), scale, sink, nullptr);
+    if (tile_convert) gst_bin_add(GST_BIN(scalesink), tile_convert);
     {
       auto pad = glibx::Ref<GstPad>::adopt(gst_element_get_static_pad(scale, "sink"));
       gst_element_add_pad(scalesink, gst_ghost_pad_new("sink", pad.get()));
@@ -292,7 +359,9 @@ TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* tex
     if (scan_mode) {
       auto caps = glibx::CapsRef::adopt(
           gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, width, "height", G_TYPE_INT, height, nullptr));
-      gst_element_link_filtered(scale, sink, caps.get());
+      auto bgra = glibx::CapsRef::adopt(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kTileFormat, nullptr));
+      gst_element_link_filtered(scale, tile_convert, caps.get());
+      gst_element_link_filtered(tile_convert, sink, bgra.get());
       guint flags = 0;
       g_object_get(pipeline, "flags", &flags, nullptr);
       g_object_set(pipeline, "flags", flags & ~kPlayFlagAudio, nullptr);
@@ -308,9 +377,15 @@ TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* tex
     g_object_set(pipeline, "video-sink", scalesink, nullptr);
     watch_frame_times(gst, pipeline, scale);
   } else {
-    // Whatever was made is dropped; the actor's sink stays with its content.
-    for (GstElement* element : {scale, convert, resample, volume, audio_sink})
+    // Whatever was made is dropped; the actor's sink stays with its content, and a sink that
+    // was to take over the content goes too.
+    for (GstElement* element : {scale, tile_convert, convert, resample, volume, audio_sink})
       if (element) gst_object_unref(gst_object_ref_sink(element));
+    if (gst->handover_content) {
+      _tilu_gst_stop_watching_sink(gst);
+      _tilu_gst_stop_handover(gst);
+      gst_object_unref(gst_object_ref_sink(sink));
+    }
     post_missing_element(pipeline, maker.missing());
   }
 
@@ -329,6 +404,24 @@ TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* tex
   return gst;
 }
 
+TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* texture, int scan_mode,
+                       int width, int height, TiluGstCallback callback, gpointer user_data) {
+  return _tilu_gst_open(proxy_uri, uri, texture, scan_mode, width, height, callback, user_data, false);
+}
+
+TiluGst* tilu_gst_open_handover(const char* proxy_uri, const char* uri, ClutterActor* texture, int scan_mode,
+                                int width, int height, TiluGstCallback callback, gpointer user_data) {
+  return _tilu_gst_open(proxy_uri, uri, texture, scan_mode, width, height, callback, user_data, true);
+}
+
+int tilu_gst_detach(TiluGst* gst) {
+  TILU_GST_ASSERT(gst);
+  _tilu_gst_stop_watching_sink(gst);
+  gst->callback = nullptr;
+  gst->user_data = nullptr;
+  return 0;
+}
+
 int tilu_gst_cancel_new_frame_callback(TiluGst* gst) {
   TILU_GST_ASSERT(gst);
   _tilu_gst_stop_watching_sink(gst);
@@ -343,6 +436,8 @@ int tilu_gst_close(TiluGst* gst) {
       gst->callback = nullptr;
       gst->user_data = nullptr;
     }
+    // A sink that never showed a picture leaves the content as it was.
+    _tilu_gst_stop_handover(gst);
     gst_element_set_state(gst->pipeline.get(), GST_STATE_NULL);
     release_video_sink(gst->pipeline.get());
     if (gst->bus_watch_id) g_source_remove(gst->bus_watch_id);

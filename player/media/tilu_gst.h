@@ -36,6 +36,12 @@ struct TiluGst {
   int mute = 0;                     // non-zero = muted; 1 after open
   TiluGstCallback callback = nullptr;
   gpointer user_data = nullptr;  // handed back with every event
+  // Set while a pipeline opened by tilu_gst_open_handover waits for its first picture: the
+  // content it then takes over (one reference), the sink it plays into (owned by the pipeline,
+  // valid while the handle is open) and the sink's "new-frame" connection that hands over.
+  glibx::Ref<ClutterContent> handover_content;
+  GstElement* handover_sink = nullptr;
+  gulong handover_handler_id = 0;
   // Arrival times of pictures and keyframes, written by the streaming threads (shared with the
   // pipeline's probes, which may outlive the handle by a moment).
   std::shared_ptr<TiluGstFrameClock> frame_clock;
@@ -47,7 +53,16 @@ struct TiluGst {
 // TILU_GST_ERROR from the main loop.
 TiluGst* tilu_gst_open(const char* proxy_uri, const char* uri, ClutterActor* texture, int scan_mode,
                        int width, int height, TiluGstCallback callback, gpointer user_data);
+// As tilu_gst_open on an actor that already has its content, except that the content goes on
+// showing what it shows (another pipeline may still be playing into it) until this pipeline's
+// first picture, which it then shows; from then on this pipeline feeds the content. The other
+// pipeline is closed by its owner once this one has shown its picture (see "new-frame").
+TiluGst* tilu_gst_open_handover(const char* proxy_uri, const char* uri, ClutterActor* texture, int scan_mode,
+                                int width, int height, TiluGstCallback callback, gpointer user_data);
 int tilu_gst_close(TiluGst* gst);  // accepts nullptr
+// Ends every report to the handle's callback (frames, errors, end of stream); the pipeline plays
+// on, and goes on feeding the content it feeds, until it is closed.
+int tilu_gst_detach(TiluGst* gst);
 int tilu_gst_cancel_new_frame_callback(TiluGst* gst);
 
 int tilu_gst_set_mute(TiluGst* gst, int mute);

@@ -177,6 +177,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, ScanLiveTest,
                                            LiveCase{"JobsAboveCount", 2, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// In live mode a scan that still shows pictures at its timeout plays on beside the scan that
+// replaces it, and is closed when that one shows its first picture: a live tile does not stand
+// still while the new pipeline waits for a keyframe. Outside live mode nothing is kept.
+TEST_F(ScanTest, LiveScanPlaysOnUntilItsSuccessorShows) {
+  constexpr int kTimeout = 2000;
+  TestPlayer player({live(0), live(1)}, scan_options(2, kTimeout));
+  tilu_scan_start_all(player.get());
+  ScanRecorder recorder(player.get());
+  int handovers = 0;
+  TiluGst* kept = nullptr;
+  auto watch = [&] {
+    recorder.poll();
+    TiluGst* now = player->handover_gsts[0].get();
+    if (now && now != kept) {
+      handovers++;
+      // The kept pipeline is the one that left the scan slot, detached from the scan.
+      EXPECT_EQ(now->callback, nullptr);
+      EXPECT_NE(player->scan_gsts[0].get(), now);
+    }
+    kept = now;
+  };
+  tilutest::run_loop_until([&] { return recorder.start_times(0).size() >= 3 && !player->handover_gsts[0]; },
+                           3 * (kTimeout + kLateMs), watch);
+  EXPECT_EQ(recorder.violation(), "");
+  EXPECT_GE(handovers, 2) << "the reopened scans did not play on beside their successors";
+  EXPECT_EQ(player->handover_gsts[0], nullptr) << "the old pipeline outlived its successor's first picture";
+
+  tilu_scan_stop_all(player.get());
+  for (const auto& kept_gst : player->handover_gsts) EXPECT_EQ(kept_gst, nullptr);
+
+  // Outside live mode (2 entries, 1 job) a scan that ends is closed at once.
+  TestPlayer single({live(0), live(1)}, scan_options(1, kTimeout));
+  tilu_scan_start_all(single.get());
+  tilutest::run_loop_for(3000, [&] {
+    for (const auto& kept_gst : single->handover_gsts) EXPECT_EQ(kept_gst, nullptr);
+  });
+}
+
 // Outside live mode a stream that fails at once ends its scan at once; its tile stays invisible.
 TEST_F(ScanTest, StreamThatFailsAtOnceGivesWayToTheNext) {
   TestPlayer player({tilutest::broken_uri(), live(1), live(2)}, scan_options(1, 10000));

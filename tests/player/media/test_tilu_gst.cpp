@@ -529,24 +529,28 @@ TEST_F(TiluGstTest, NullCallbackConnectsNothing) {
 }
 
 // Hundreds of pipelines in turn on one actor, as a sender that keeps failing makes the player
-// do: one content and one sink throughout, and nothing piles up.
+// do: one content throughout, a sink of its own for each pipeline (a clutter-gst sink leaks its
+// caps each time it starts again), the sink of the pipeline before finalized, nothing piling up.
 TEST_F(TiluGstTest, ManyOpenCloseCyclesOnOneActor) {
   std::string uri = channels.udp->uri(0);
   Probe& first = make_probe();
   open(nullptr, uri, false, &first);
   ClutterContent* content = content_.get();
-  ClutterGstVideoSink* video_sink = sink();
   ASSERT_TRUE(run_until([&] { return first.frames > 0; }, kFirstFrameMs));
   close(&first);
   const guint content_refs = G_OBJECT(content)->ref_count;
-  const guint sink_refs = G_OBJECT(video_sink)->ref_count;
   EXPECT_EQ(content_refs, 2u) << "the actor's and the one open handed over";
+  EXPECT_EQ(G_OBJECT(sink())->ref_count, 1u) << "the closed pipeline's sink is held by the content alone";
 
+  gpointer previous = sink();
+  g_object_add_weak_pointer(G_OBJECT(previous), &previous);
   auto cycle = [&](int i) {
     Probe& probe = make_probe();
     open(nullptr, uri, i % 2, &probe, 320, 180);
     ASSERT_EQ(clutter_actor_get_content(actor_), content) << "cycle " << i;
-    ASSERT_EQ(sink(), video_sink);
+    ASSERT_EQ(previous, nullptr) << "the sink of the pipeline before is alive, cycle " << i;
+    previous = sink();
+    g_object_add_weak_pointer(G_OBJECT(previous), &previous);
     if (i % 50 == 0)
       EXPECT_TRUE(run_until([&] { return probe.frames > 0; }, kFirstFrameMs)) << "cycle " << i;
     else
@@ -562,7 +566,79 @@ TEST_F(TiluGstTest, ManyOpenCloseCyclesOnOneActor) {
   EXPECT_LE(mediatest::open_fds(), fds + 3) << "file descriptors grew";
   EXPECT_LE(mediatest::threads(), threads + 6) << "threads grew";
   EXPECT_EQ(G_OBJECT(content)->ref_count, content_refs);
-  EXPECT_EQ(G_OBJECT(video_sink)->ref_count, sink_refs);
+  ASSERT_NE(previous, nullptr);
+  EXPECT_EQ(G_OBJECT(previous)->ref_count, 1u);
+  g_object_remove_weak_pointer(G_OBJECT(previous), &previous);
+}
+
+// What a handover looks like from the content: which sink feeds it when the new handle reports
+// its first picture, and how many pictures the old sink gave it before that.
+struct HandoverWatch {
+  ClutterContent* content = nullptr;
+  ClutterGstVideoSink* old_sink = nullptr;
+  TiluGst* gst = nullptr;
+  ClutterGstVideoSink* sink_at_report = nullptr;
+  guint64 rendered_at_report = 0;
+  int reports = 0;
+  int old_frames_before = 0;
+};
+
+void on_handover_event(int event, gpointer data) {
+  auto* w = static_cast<HandoverWatch*>(data);
+  if (event != TILU_GST_TEXTURE_ON || w->reports++) return;
+  w->sink_at_report = clutter_gst_content_get_sink(CLUTTER_GST_CONTENT(w->content));
+  GstStructure* stats = nullptr;
+  g_object_get(w->sink_at_report, "stats", &stats, nullptr);
+  gst_structure_get_uint64(stats, "rendered", &w->rendered_at_report);
+  gst_structure_free(stats);
+}
+
+void on_old_sink_frame(ClutterGstVideoSink*, gpointer data) {
+  auto* w = static_cast<HandoverWatch*>(data);
+  if (w->reports == 0) w->old_frames_before++;
+}
+
+// A scan reopened beside the pipeline that still plays into the actor (as live tiles are): the
+// content goes on showing the old pipeline's pictures until the new one renders while playing
+// (its preroll picture is followed by most of a second of latency), the new handle reports its
+// first picture only once that picture is on the content, and a new pipeline that never shows
+// anything leaves the content to the old one.
+TEST_F(TiluGstTest, HandoverKeepsThePictureMovingUntilTheNewPipelineRenders) {
+  const std::string uri = channels.udp->uri(0);
+  Probe& first = make_probe();
+  open(nullptr, uri, true, &first, 320, 180);
+  ASSERT_TRUE(run_until([&] { return first.frames >= 3; }, kFirstFrameMs));
+  ClutterGstVideoSink* old_sink = sink();
+  EXPECT_EQ(tilu_gst_detach(first.gst), 0);
+  const int reported = first.frames;
+
+  HandoverWatch w{content_.get(), old_sink};
+  gulong old_id = g_signal_connect(old_sink, "new-frame", G_CALLBACK(on_old_sink_frame), &w);
+
+  TiluGst* silent = tilu_gst_open_handover(nullptr, kSilentUri, actor_, true, 320, 180, on_handover_event, &w);
+  run_for(1500);
+  EXPECT_EQ(sink(), old_sink) << "a pipeline without a picture took the content";
+  EXPECT_GE(w.old_frames_before, 10) << "the old pipeline stopped feeding the content";
+  tilu_gst_close(silent);
+  EXPECT_EQ(sink(), old_sink);
+  EXPECT_EQ(w.reports, 0);
+
+  w.old_frames_before = 0;
+  w.gst = tilu_gst_open_handover(nullptr, uri.c_str(), actor_, true, 320, 180, on_handover_event, &w);
+  EXPECT_EQ(sink(), old_sink) << "the content changed sink before any picture";
+  EXPECT_TRUE(run_until([&] { return w.reports > 0; }, kFirstFrameMs)) << "the new pipeline never reported";
+  EXPECT_NE(w.sink_at_report, old_sink) << "the first report came before the picture reached the content";
+  EXPECT_EQ(w.sink_at_report, sink());
+  EXPECT_GT(w.rendered_at_report, 0u) << "handed over at the preroll picture";
+  // The new pipeline needs its latency (0.7 s for MPEG-TS) before it renders: the old one filled it.
+  EXPECT_GE(w.old_frames_before, 5);
+  EXPECT_EQ(first.frames, reported) << "a detached handle reported a frame";
+  g_signal_handler_disconnect(old_sink, old_id);
+
+  close(&first);
+  run_for(300);
+  EXPECT_EQ(sink(), w.sink_at_report);
+  tilu_gst_close(w.gst);
 }
 
 // Weak references on every element a pipeline ever held and on their pads, taken as playbin
