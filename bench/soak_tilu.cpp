@@ -13,8 +13,10 @@
 //   soak_tilu [--channels N] [--jobs J] [--warmup N] [--scans N] [--zaps N] [--live-zaps N]
 //             [--every N] [--floor N] [--max-growth PERCENT] [--tilu PROGRAM]
 //
-// Exit status 1 when the resident memory of a phase grows by more than --max-growth percent
-// (fitted over the phase), or its descriptors or threads keep growing; 2 for a bad command line.
+// Each row also has the lowest resident memory seen since the row before (read several times a
+// second): pipelines come and go, and a single reading varies with how many are open.
+// Exit status 1 when the lows of a phase grow by more than --max-growth percent (fitted over the
+// phase), or its descriptors or threads keep growing; 2 for a bad command line.
 #include <clutter-gst/clutter-gst.h>
 #include <gst/gst.h>
 #include <sys/wait.h>
@@ -56,7 +58,32 @@ struct Sample {
   int count = 0;
   soak::ProcStats stats;
   double seconds = 0;
+  long low_rss_kb = 0;  // lowest resident memory seen since the sample before; 0: not watched
 };
+
+// Lowest resident memory of a process between two samples. A single reading holds whatever
+// pipelines happen to be open (in live mode a reopened tile has two for about a second), and
+// varies by tens of MB; what a leak or fragmentation leaves behind raises the lows.
+class LowWatch {
+ public:
+  explicit LowWatch(pid_t pid) : status_("/proc/" + std::to_string(pid) + "/status") {}
+  void see() {
+    long kb = soak::field_kb(status_, "VmRSS:");
+    if (kb > 0 && (low_kb_ == 0 || kb < low_kb_)) low_kb_ = kb;
+  }
+  // The low since the last take, this reading included; starts the next interval.
+  long take(long now_kb) {
+    long low = low_kb_ == 0 || now_kb < low_kb_ ? now_kb : low_kb_;
+    low_kb_ = 0;
+    return low;
+  }
+
+ private:
+  std::string status_;
+  long low_kb_ = 0;
+};
+
+double low_mb(const Sample& s) { return (s.low_rss_kb > 0 ? s.low_rss_kb : s.stats.rss_kb) / 1024.0; }
 
 // One phase's table and its verdict.
 struct Phase {
@@ -68,27 +95,32 @@ struct Phase {
 // Rows are printed as they are measured, so that a long run shows its progress.
 void print_header(const Phase& phase) {
   std::printf("\n%s\n", phase.name.c_str());
-  std::printf("  %8s  %9s  %9s  %5s  %7s  %8s\n", phase.unit.c_str(), "RSS MB", "anon MB", "fds", "threads",
-              "seconds");
+  std::printf("  %8s  %9s  %9s  %9s  %5s  %7s  %8s\n", phase.unit.c_str(), "RSS MB", "low MB", "anon MB", "fds",
+              "threads", "seconds");
   std::fflush(stdout);
 }
 
 void add_sample(Phase* phase, const Sample& s) {
   phase->samples.push_back(s);
-  std::printf("  %8d  %9.1f  %9.1f  %5d  %7d  %8.0f\n", s.count, s.stats.rss_kb / 1024.0, s.stats.anon_kb / 1024.0,
-              s.stats.fds, s.stats.threads, s.seconds);
+  std::printf("  %8d  %9.1f  %9.1f  %9.1f  %5d  %7d  %8.0f\n", s.count, s.stats.rss_kb / 1024.0, low_mb(s),
+              s.stats.anon_kb / 1024.0, s.stats.fds, s.stats.threads, s.seconds);
   std::fflush(stdout);
 }
 
+// The slope of the samples and of their lows; the lows decide (see LowWatch).
 void print_slope(const Phase& phase) {
-  std::vector<double> x, rss;
+  std::vector<double> x, rss, low;
   for (const Sample& s : phase.samples) {
     x.push_back(s.count);
     rss.push_back(s.stats.rss_kb / 1024.0);
+    low.push_back(low_mb(s));
   }
   soak::Fit fit = soak::fit_line(x, rss);
-  std::printf("  slope %+.2f MB per 100 %s; fitted growth %+.1f %% over %d %s\n", fit.slope * 100, phase.unit.c_str(),
-              soak::fitted_growth_percent(fit, x), x.empty() ? 0 : int(x.back() - x.front()), phase.unit.c_str());
+  soak::Fit low_fit = soak::fit_line(x, low);
+  std::printf("  samples: slope %+.2f MB per 100 %s, fitted growth %+.1f %%; lows: slope %+.2f MB, fitted growth %+.1f %%"
+              " over %d %s\n",
+              fit.slope * 100, phase.unit.c_str(), soak::fitted_growth_percent(fit, x), low_fit.slope * 100,
+              soak::fitted_growth_percent(low_fit, x), x.empty() ? 0 : int(x.back() - x.front()), phase.unit.c_str());
   std::fflush(stdout);
 }
 
@@ -98,14 +130,15 @@ bool phase_flat(const Phase& phase, double max_growth) {
   std::vector<int> fds, threads;
   for (const Sample& s : phase.samples) {
     x.push_back(s.count);
-    rss.push_back(s.stats.rss_kb / 1024.0);
+    rss.push_back(low_mb(s));
     fds.push_back(s.stats.fds);
     threads.push_back(s.stats.threads);
   }
   bool ok = true;
   double growth = soak::fitted_growth_percent(soak::fit_line(x, rss), x);
   if (growth > max_growth) {
-    std::printf("FAIL %s: resident memory grows %.1f %% (limit %.1f %%)\n", phase.name.c_str(), growth, max_growth);
+    std::printf("FAIL %s: resident memory (its lows) grows %.1f %% (limit %.1f %%)\n", phase.name.c_str(), growth,
+                max_growth);
     ok = false;
   }
   // Pipelines come and go (each scan holds a few sockets and threads while it runs), so single
@@ -239,10 +272,12 @@ bool run_scans(Tilu& tilu, const Options& o, int scans, Phase* phase) {
   if (!wait_for(tilu, [&] { return tilu.scans() >= o.warmup; }, 60 + o.warmup * 10)) return false;
   const int base = tilu.scans();
   const gint64 t0 = g_get_monotonic_time();
+  LowWatch low(tilu.pid());
   if (scans > 0) print_header(*phase);
   for (int done = 0; done <= scans && scans > 0; done += o.every) {
-    if (!wait_for(tilu, [&] { return tilu.scans() >= base + done; }, 60 + o.every * 10)) return false;
-    add_sample(phase, {done, soak::read_proc_stats(tilu.pid()), seconds_since(t0)});
+    if (!wait_for(tilu, [&] { low.see(); return tilu.scans() >= base + done; }, 60 + o.every * 10)) return false;
+    soak::ProcStats stats = soak::read_proc_stats(tilu.pid());
+    add_sample(phase, {done, stats, seconds_since(t0), low.take(stats.rss_kb)});
   }
   return true;
 }
@@ -260,23 +295,30 @@ bool run_zaps(Tilu& tilu, const Options& o, int zaps, Phase* phase) {
   tilu.poll();
   int opens = tilu.main_opens();
   const gint64 t0 = g_get_monotonic_time();
+  LowWatch low(tilu.pid());
   print_header(*phase);
-  add_sample(phase, {0, soak::read_proc_stats(tilu.pid()), 0});
+  soak::ProcStats start = soak::read_proc_stats(tilu.pid());
+  add_sample(phase, {0, start, 0, start.rss_kb});
   for (int zap = 1; zap <= zaps; zap++) {
     gint64 next = g_get_monotonic_time() + gint64(o.zap_interval_ms) * 1000;
     bool reopened = false;
     for (int attempt = 0; attempt < 6 && !reopened; attempt++) {
       tilutest::run_command(press);
-      reopened = wait_for(tilu, [&] { return tilu.main_opens() > opens; }, 5);
+      reopened = wait_for(tilu, [&] { low.see(); return tilu.main_opens() > opens; }, 5);
     }
     if (!reopened) {
       std::fprintf(stderr, "soak: zap %d did not reopen the main pipeline\n", zap);
       return false;
     }
     opens = tilu.main_opens();
-    if (zap % o.every == 0) add_sample(phase, {zap, soak::read_proc_stats(tilu.pid()), seconds_since(t0)});
-    gint64 now = g_get_monotonic_time();
-    if (now < next) g_usleep(gulong(next - now));
+    if (zap % o.every == 0) {
+      soak::ProcStats stats = soak::read_proc_stats(tilu.pid());
+      add_sample(phase, {zap, stats, seconds_since(t0), low.take(stats.rss_kb)});
+    }
+    for (gint64 now = g_get_monotonic_time(); now < next; now = g_get_monotonic_time()) {
+      low.see();
+      g_usleep(gulong(std::min<gint64>(next - now, 50000)));
+    }
   }
   return true;
 }
