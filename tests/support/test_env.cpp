@@ -180,6 +180,10 @@ int thread_count() {
 }  // namespace
 
 void wait_for_threads_to_settle(int quiet_ms, int max_ms) {
+  // Idle threads of GLib's shared pool (where the framework's streaming tasks return) exit on
+  // their own 15 s after their last task, at a moment no quiet period can foresee: end them now.
+  g_thread_pool_set_max_unused_threads(0);
+  g_thread_pool_stop_unused_threads();
   int count = thread_count(), quiet = 0;
   for (int waited = 0; quiet < quiet_ms && waited < max_ms; waited += 50) {
     usleep(50000);
