@@ -65,6 +65,7 @@ bool still_showing(TiluPlayer* player, gint32 index) {
 
 // Ends the scan of index like _tilu_scan_vid_stop, except that its pipeline, detached from the
 // scan, plays on in handover_gsts until the entry's next scan shows its first picture (or ends).
+// One kept there before, whose successor never showed a picture, is closed by the replacement.
 void hand_over_scan(TiluPlayer* player, gint32 index) {
   if (guint id = std::exchange(player->scan_timeout_ids[index], 0u)) g_source_remove(id);
   TiluGstPtr previous = std::move(player->scan_gsts[index]);
@@ -75,12 +76,10 @@ void hand_over_scan(TiluPlayer* player, gint32 index) {
 
 void end_scan(TiluPlayer* player, gint32 index, bool hand_over = false) {
   tilu_health_scan_ended(player, index);
-  if (hand_over) {
-    player->handover_gsts[index].reset();  // one that never got its successor's picture
+  if (hand_over)
     hand_over_scan(player, index);
-  } else {
+  else
     _tilu_scan_vid_stop(player, index);
-  }
   start_next_scan(player);
 }
 

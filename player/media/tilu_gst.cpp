@@ -23,7 +23,7 @@ namespace {
 
 constexpr guint kPlayFlagAudio = 1u << 1;  // GST_PLAY_FLAG_AUDIO of playbin's "flags"
 
-// The scene graph's texture format on this machine's GL: uploaded as it stands.
+// Scan pictures reach the sink in this format: clutter-gst uploads it as one texture.
 constexpr const char* kTileFormat = "BGRA";
 
 // Limits for the queues that decodebin puts between demuxer and decoders. While playing,
@@ -82,9 +82,9 @@ void post_missing_element(GstElement* pipeline, const std::string& factory) {
 // time a sink starts and frees only the last ones, so a sink reused by pipeline after pipeline
 // leaks a few kilobytes per open. The content keeps showing its last picture until the new
 // sink's first one; the old sink goes with the content's reference once its pipeline is closed.
-// With handover, an existing content keeps its sink for now and is returned in *handover.
-// The sink is named after a named actor ("tile-3" gets "tile-3-sink"), so that the framework's
-// log tells which picture each line is about, pipeline after pipeline.
+// With handover, an existing content keeps its old sink for now and is returned in
+// *handover_content. The sink is named after a named actor ("tile-3" gets "tile-3-sink"), so
+// that the framework's log tells which picture each line is about, pipeline after pipeline.
 ClutterGstVideoSink* actor_sink(ClutterActor* texture, bool handover, ClutterContent** handover_content) {
   ClutterGstVideoSink* sink = clutter_gst_video_sink_new();
   if (const gchar* actor_name = clutter_actor_get_name(texture)) {
@@ -254,22 +254,24 @@ static bool has_rendered(ClutterGstVideoSink* sink) {
 
 // Connected before the callback's own handler, so that the callback already finds the new
 // picture on the content.
-static void _tilu_gst_on_handover_frame(ClutterGstVideoSink* sink, gpointer user_data) {
-  auto* gst = static_cast<TiluGst*>(user_data);
-  if (!has_rendered(sink)) return;
-  g_signal_handler_disconnect(sink, std::exchange(gst->handover_handler_id, 0ul));
-  gst->handover_sink = nullptr;
-  glibx::Ref<ClutterContent> content = std::move(gst->handover_content);
-  // Shows the sink's current picture at once; later ones come through the content's own handler.
-  clutter_gst_content_set_sink(CLUTTER_GST_CONTENT(content.get()), sink);
-  clutter_content_invalidate(content.get());
-}
-
+// Ends a pending handover; the content keeps the sink it has.
 static void _tilu_gst_stop_handover(TiluGst* gst) {
   if (gst->handover_handler_id) g_signal_handler_disconnect(gst->handover_sink, gst->handover_handler_id);
   gst->handover_handler_id = 0;
   gst->handover_sink = nullptr;
   gst->handover_content.reset();
+}
+
+// Connected before the callback's own handler, so that the callback already finds the new
+// picture on the content.
+static void _tilu_gst_on_handover_frame(ClutterGstVideoSink* sink, gpointer user_data) {
+  auto* gst = static_cast<TiluGst*>(user_data);
+  if (!has_rendered(sink)) return;
+  glibx::Ref<ClutterContent> content = std::move(gst->handover_content);
+  _tilu_gst_stop_handover(gst);
+  // Shows the sink's current picture at once; later ones come through the content's own handler.
+  clutter_gst_content_set_sink(CLUTTER_GST_CONTENT(content.get()), sink);
+  clutter_content_invalidate(content.get());
 }
 
 static void _tilu_gst_on_new_frame(ClutterGstVideoSink*, gpointer user_data) {

@@ -575,8 +575,6 @@ TEST_F(TiluGstTest, ManyOpenCloseCyclesOnOneActor) {
 // its first picture, and how many pictures the old sink gave it before that.
 struct HandoverWatch {
   ClutterContent* content = nullptr;
-  ClutterGstVideoSink* old_sink = nullptr;
-  TiluGst* gst = nullptr;
   ClutterGstVideoSink* sink_at_report = nullptr;
   guint64 rendered_at_report = 0;
   int reports = 0;
@@ -612,7 +610,7 @@ TEST_F(TiluGstTest, HandoverKeepsThePictureMovingUntilTheNewPipelineRenders) {
   EXPECT_EQ(tilu_gst_detach(first.gst), 0);
   const int reported = first.frames;
 
-  HandoverWatch w{content_.get(), old_sink};
+  HandoverWatch w{content_.get()};
   gulong old_id = g_signal_connect(old_sink, "new-frame", G_CALLBACK(on_old_sink_frame), &w);
 
   TiluGst* silent = tilu_gst_open_handover(nullptr, kSilentUri, actor_, true, 320, 180, on_handover_event, &w);
@@ -624,7 +622,7 @@ TEST_F(TiluGstTest, HandoverKeepsThePictureMovingUntilTheNewPipelineRenders) {
   EXPECT_EQ(w.reports, 0);
 
   w.old_frames_before = 0;
-  w.gst = tilu_gst_open_handover(nullptr, uri.c_str(), actor_, true, 320, 180, on_handover_event, &w);
+  TiluGst* next = tilu_gst_open_handover(nullptr, uri.c_str(), actor_, true, 320, 180, on_handover_event, &w);
   EXPECT_EQ(sink(), old_sink) << "the content changed sink before any picture";
   EXPECT_TRUE(run_until([&] { return w.reports > 0; }, kFirstFrameMs)) << "the new pipeline never reported";
   EXPECT_NE(w.sink_at_report, old_sink) << "the first report came before the picture reached the content";
@@ -638,7 +636,7 @@ TEST_F(TiluGstTest, HandoverKeepsThePictureMovingUntilTheNewPipelineRenders) {
   close(&first);
   run_for(300);
   EXPECT_EQ(sink(), w.sink_at_report);
-  tilu_gst_close(w.gst);
+  tilu_gst_close(next);
 }
 
 // Weak references on every element a pipeline ever held and on their pads, taken as playbin
