@@ -45,8 +45,18 @@ bool has_property(gpointer object, const char* name) {
 // streaming threads). It only configures the new element and touches no handle.
 void _tilu_gst_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory || !g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "decodebin"))
+  if (!factory) return;
+  const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  // A libav decoder that decodes straight into the pipeline's buffers still holds a picture
+  // that later ones refer to when it hands it on, and the framework then copies it into
+  // newly allocated memory: with B-frames nearly every picture, a fresh 1.4 MB allocation
+  // per 720p frame (page faults and zeroing on every one). Decoding into the decoder's own
+  // frames and copying out into pooled buffers costs the same copy without the allocation.
+  if (g_str_has_prefix(name, "avdec_") && has_property(element, "direct-rendering")) {
+    g_object_set(element, "direct-rendering", FALSE, nullptr);
     return;
+  }
+  if (!g_str_equal(name, "decodebin")) return;
   g_object_set(element, "max-size-time", kDecodeQueueTime, "max-size-buffers", kDecodeQueueBuffers,
                "max-size-bytes", kDecodeQueueBytes, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -287,6 +288,55 @@ TEST_F(TiluGstTest, ScanPipelineIsSilentAndScaledToTheScanSize) {
   EXPECT_EQ(std::string(tilu_gst_get_video_caps_str(gst)).rfind("video/x-raw", 0), 0u);
   EXPECT_EQ(tilu_gst_get_audio_caps_str(gst), nullptr) << "a scan has no audio sink";
   EXPECT_EQ(probe.errors, 0) << journal.dump();
+}
+
+// Counts the pictures entering the sink bin, and those that are not a pool's buffer: a decoder
+// whose picture is still held as a reference copies it into fresh memory at every frame, which
+// costs a page-faulted allocation per picture (tens of MB a second on a wall).
+struct PictureOrigin {
+  std::atomic<int> pictures{0};
+  std::atomic<int> unpooled{0};
+};
+
+GstPadProbeReturn count_picture_origin(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& origin = *static_cast<std::shared_ptr<PictureOrigin>*>(data)->get();
+  origin.pictures++;
+  if (!GST_PAD_PROBE_INFO_BUFFER(info)->pool) origin.unpooled++;
+  return GST_PAD_PROBE_OK;
+}
+
+// The probe's share of the counts: a streaming thread may still be in the probe when it is removed.
+void drop_picture_origin(gpointer data) { delete static_cast<std::shared_ptr<PictureOrigin>*>(data); }
+
+TEST_F(TiluGstTest, DecodedPicturesComeFromAPoolNotACopyPerFrame) {
+  // A broadcast-like 720p channel (High profile, B-frames): on it the decoder still holds most
+  // pictures as references when it hands them on.
+  tilutest::ChannelOptions o = light_channel("239.255.4.1", 5400, "udp");
+  o.broadcast = true;
+  o.width = 1280;
+  o.height = 720;
+  o.duration_s = 120;
+  tilutest::ChannelSender sender(o);
+  ASSERT_TRUE(sender.ready());
+  for (bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "scan" : "main");
+    Journal journal;
+    Probe& probe = make_probe(&journal);
+    TiluGst* gst = open(nullptr, sender.uri(0), scan, &probe, 320, 180);
+    auto bin = pipeline_sink_bin(gst, "video-sink");
+    ASSERT_TRUE(bin);
+    auto scale = glibx::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin.get()), "scale"));
+    ASSERT_TRUE(scale);
+    auto pad = glibx::Ref<GstPad>::adopt(gst_element_get_static_pad(scale.get(), "sink"));
+    auto origin = std::make_shared<PictureOrigin>();
+    gulong id = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_picture_origin,
+                                  new std::shared_ptr<PictureOrigin>(origin), drop_picture_origin);
+    // Any twenty pictures show it; a loaded machine only delivers them later.
+    EXPECT_TRUE(run_until([&] { return origin->pictures >= 20; }, 6 * kFirstFrameMs)) << journal.dump();
+    gst_pad_remove_probe(pad.get(), id);
+    EXPECT_LE(origin->unpooled.load(), 2) << "of " << origin->pictures.load() << " pictures";
+    close(&probe);
+  }
 }
 
 TEST_F(TiluGstTest, VolumeAndMuteFollowTheHandleNotThePipeline) {
