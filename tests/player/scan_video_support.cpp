@@ -75,8 +75,8 @@ int scan_video_test_main(int argc, char** argv) {
   gst_tilu_rtpsrc_plugin_register();
   load_media_plugins_and_resume_leak_checking();
   int result = RUN_ALL_TESTS();
-  // The closed pipelines' streaming threads are still winding down; LeakSanitizer's exit-time
-  // scan stops every thread and now and then crashes on one that is half gone.
+  // The closed pipelines' streaming threads are still winding down: the exit-time leak scan
+  // should see what they leave, not what they are still freeing.
   gst_task_cleanup_all();
   tilutest::wait_for_threads_to_settle();
   return result;

@@ -928,8 +928,8 @@ int main(int argc, char** argv) {
   testing::AddGlobalTestEnvironment(new ChannelsEnvironment);
   int result = RUN_ALL_TESTS();
   clutter_actor_destroy(stage);
-  // Let the closed pipelines' streaming threads end before LeakSanitizer's exit-time scan, which
-  // stops every thread and now and then crashes on one that is half gone.
+  // Let the closed pipelines' streaming threads end before the exit-time leak scan, so that it
+  // sees what they leave, not what they are still freeing.
   gst_task_cleanup_all();
   tilutest::wait_for_threads_to_settle();
   return result;
