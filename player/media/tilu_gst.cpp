@@ -262,8 +262,6 @@ static bool has_rendered(ClutterGstVideoSink* sink) {
   return rendered > 0;
 }
 
-// Connected before the callback's own handler, so that the callback already finds the new
-// picture on the content.
 // Ends a pending handover; the content keeps the sink it has.
 static void _tilu_gst_stop_handover(TiluGst* gst) {
   if (gst->handover_handler_id) g_signal_handler_disconnect(gst->handover_sink, gst->handover_handler_id);
