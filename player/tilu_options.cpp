@@ -12,8 +12,15 @@ namespace {
 // Column counts above this make grid coordinates (500 units per cell) leave the range where
 // float and 32-bit integer arithmetic on them stays exact.
 constexpr gint kMaxVideosPerRow = 10000;
-// A scan picture is a thumbnail; larger than 8K cannot be what was meant.
-constexpr gint kMaxScanSize = 8192;
+// A scan picture is a thumbnail: larger than a 4K screen no tile can show (and a job count of
+// such pictures exhausts memory), smaller than 16 pixels shows nothing.
+constexpr gint kMinScanSize = 16;
+constexpr gint kMaxScanWidth = 3840;
+constexpr gint kMaxScanHeight = 2160;
+// A scan that ends before its stream's first keyframe can arrive (one a second in a usual
+// encoding, and half a second to find and decode it) never shows a picture: it only opens
+// pipeline after pipeline.
+constexpr gint kMinScanTimeout = 500;
 
 const GOptionEntry kEntries[] = {
     {"proxy-uri", 'p', 0, G_OPTION_ARG_STRING, &tilu_options.proxy_uri, "Proxy server uri", "uri"},
@@ -56,10 +63,10 @@ const IntRange kIntRanges[] = {
     {"ani-duration", &TiluOptions::ani_duration, 0, G_MAXINT},
     {"num-vid-per-row", &TiluOptions::num_vid_per_row, 0, kMaxVideosPerRow},
     {"scan-num-jobs", &TiluOptions::scan_num_jobs, 0, G_MAXINT},
-    {"scan-timeout", &TiluOptions::scan_timeout, 1, G_MAXINT},
+    {"scan-timeout", &TiluOptions::scan_timeout, kMinScanTimeout, G_MAXINT},
     {"text-info-timeout", &TiluOptions::text_info_timeout, 0, G_MAXINT},
-    {"scan-width", &TiluOptions::scan_width, 1, kMaxScanSize},
-    {"scan-height", &TiluOptions::scan_height, 1, kMaxScanSize},
+    {"scan-width", &TiluOptions::scan_width, kMinScanSize, kMaxScanWidth},
+    {"scan-height", &TiluOptions::scan_height, kMinScanSize, kMaxScanHeight},
 };
 
 }  // namespace

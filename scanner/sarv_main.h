@@ -55,8 +55,10 @@ int sarv_dev_init();
 void sarv_dev_print();
 void sarv_dev_free();
 
-// Splits the list among sarv_opt::jobs worker threads and returns when all have ended.
-void sarv_scan(SarvGroupList* list);
+// Splits the list among sarv_opt::jobs worker threads and returns when all have ended: the
+// number of workers that could capture (0 when none scanned a single address).
+gint sarv_scan(SarvGroupList* list);
 
-// A worker thread's entry; data is its SarvGroupList slice.
+// A worker thread's entry; data is its SarvGroupList slice. Non-NULL when the worker set up its
+// capture and went through its slice (or was stopped on the way); NULL after a set-up failure.
 gpointer sarv_scan_thread(gpointer data);

@@ -28,6 +28,9 @@ OptionContextPtr sarv_options_context_new() {
        "dev_idx"},
       {"list-inteface", 'l', 0, G_OPTION_ARG_NONE, &list_inteface, "List network device interfaces",
        nullptr},
+      // The spelling people type; hidden, so that the help keeps its one entry per switch.
+      {"list-interface", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &list_inteface,
+       "List network device interfaces", nullptr},
       {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Number of jobs", "jobs"},
       {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "Output directory name", "dirname"},
       {"sleep", 's', 0, G_OPTION_ARG_INT, &sarv_opt::sleep,
@@ -48,12 +51,23 @@ OptionContextPtr sarv_options_context_new() {
 }
 
 glibx::CharPtr sarv_options_refusal() {
-  const gint jobs = sarv_opt::jobs, sleep_ms = sarv_opt::sleep;
+  const gint jobs = sarv_opt::jobs, sleep_ms = sarv_opt::sleep, timeout_ms = sarv_opt::timeout;
   if (jobs < 1) return glibx::CharPtr(g_strdup_printf("jobs(%d) must be 1 or more\n", jobs));
   if (sleep_ms < 0 || sleep_ms > kSarvSleepMaxMs)
     return glibx::CharPtr(
         g_strdup_printf("sleep(%d) must be from 0 to %d ms\n", sleep_ms, kSarvSleepMaxMs));
+  // A limit of 0 or less would end every address before its first packet is looked at.
+  if (timeout_ms < 1)
+    return glibx::CharPtr(g_strdup_printf("timeout(%d) must be 1 ms or more\n", timeout_ms));
   return nullptr;
+}
+
+glibx::CharPtr sarv_options_cap_jobs() {
+  if (sarv_opt::jobs <= kSarvMaxJobs) return nullptr;
+  glibx::CharPtr note(g_strdup_printf("jobs(%d) is more than %d: %d workers scan\n",
+                                      sarv_opt::jobs, kSarvMaxJobs, kSarvMaxJobs));
+  sarv_opt::jobs = kSarvMaxJobs;
+  return note;
 }
 
 void sarv_options_free() {

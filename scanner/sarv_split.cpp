@@ -19,7 +19,7 @@ std::vector<SarvGroupList> sarv_split(const SarvGroupList& all, gint* jobs) {
   return slices;
 }
 
-void sarv_scan(SarvGroupList* list) {
+gint sarv_scan(SarvGroupList* list) {
   std::vector<SarvGroupList> slices = sarv_split(*list, &sarv_opt::jobs);
   std::vector<GThread*> threads;
   threads.reserve(slices.size());
@@ -37,5 +37,8 @@ void sarv_scan(SarvGroupList* list) {
   // arrive would otherwise wait for the decoder's codec library to load.
   sarv_decoders_preload();
   // Joined in slice order; the slices outlive every thread.
-  for (GThread* thread : threads) g_thread_join(thread);
+  gint captured = 0;
+  for (GThread* thread : threads)
+    if (g_thread_join(thread)) captured++;
+  return captured;
 }

@@ -14,10 +14,10 @@
 #include "sarv_filter.h"
 #include "sarv_gst.h"
 #include "sarv_main.h"
+#include "sarv_stop.h"
 
 namespace {
 
-constexpr int kSnapLen = 14 + 20 + 8;  // Ethernet, IPv4 without options, UDP: headers only
 constexpr int kReadTimeoutMs = 500;
 constexpr guint16 kMembershipPort = 65535;
 
@@ -32,7 +32,7 @@ using PcapPtr = std::unique_ptr<pcap_t, PcapClose>;
 PcapPtr _sarv_open_capture(const char* device, char* errbuf) {
   PcapPtr pcap(pcap_create(device, errbuf));
   if (!pcap) return nullptr;
-  int status = pcap_set_snaplen(pcap.get(), kSnapLen);
+  int status = pcap_set_snaplen(pcap.get(), int(kSarvSnapLen));
   if (status == 0) status = pcap_set_promisc(pcap.get(), 1);
   if (status == 0) status = pcap_set_timeout(pcap.get(), kReadTimeoutMs);
   if (status == 0) status = pcap_set_immediate_mode(pcap.get(), 1);
@@ -58,13 +58,23 @@ PcapPtr _sarv_open_capture(const char* device, char* errbuf) {
   return pcap;
 }
 
-// Waits until the capture has something to read or `wait_us` has passed (at most the read
-// timeout, so the limit is tested at least that often).
+// Waits until the capture has something to read, a stop is asked for, or `wait_us` has passed
+// (at most the read timeout, so the limit is tested at least that often).
 void _sarv_wait_readable(pcap_t* pcap, gint64 wait_us) {
   const gint64 capped = std::clamp<gint64>(wait_us, 0, gint64(kReadTimeoutMs) * 1000);
-  pollfd fd = {pcap_get_selectable_fd(pcap), POLLIN, 0};
+  pollfd fds[2] = {{pcap_get_selectable_fd(pcap), POLLIN, 0}, {sarv_stop_fd(), POLLIN, 0}};
   // Round up: waking before the limit would only come back here.
-  poll(&fd, 1, int((capped + 999) / 1000));
+  poll(fds, 2, int((capped + 999) / 1000));
+}
+
+// The pause between two addresses; a stop ends it at once.
+void _sarv_pause(gint sleep_ms) {
+  pollfd fd = {sarv_stop_fd(), POLLIN, 0};
+  while (sleep_ms > 0 && !sarv_stop_signal()) {
+    const gint64 start = g_get_monotonic_time();
+    if (poll(&fd, 1, sleep_ms) > 0) return;
+    sleep_ms -= gint(std::min<gint64>((g_get_monotonic_time() - start) / 1000, sleep_ms));
+  }
 }
 
 // One print call per line, so that the lines of several workers interleave whole.
@@ -147,7 +157,8 @@ class GroupScan {
   std::vector<std::string> files_;  // the snapshot file of each entry of gsts
 };
 
-void _sarv_scan_group(SarvGroup* group, GSocket* socket, pcap_t* pcap, const gchar* device) {
+void _sarv_scan_group(SarvGroup* group, GSocket* socket, pcap_t* pcap, int linktype,
+                     const gchar* device) {
   glibx::CharPtr text(g_strdup_printf("%d.%d.%d.%d", int(group->addr >> 24 & 0xff),
                                       int(group->addr >> 16 & 0xff), int(group->addr >> 8 & 0xff),
                                       int(group->addr & 0xff)));
@@ -166,7 +177,7 @@ void _sarv_scan_group(SarvGroup* group, GSocket* socket, pcap_t* pcap, const gch
       pcap_pkthdr* header = nullptr;
       const u_char* data = nullptr;
       int got = pcap_next_ex(pcap, &header, &data);
-      if (got < 0) break;
+      if (got < 0 || sarv_stop_signal()) break;
       const gint64 elapsed = g_get_monotonic_time() - start;
       if (elapsed > limit) break;
       if (got == 0) {
@@ -175,7 +186,7 @@ void _sarv_scan_group(SarvGroup* group, GSocket* socket, pcap_t* pcap, const gch
         continue;
       }
       guint16 port = 0;
-      if (!sarv_filter_port(data, header->caplen, group->addr, &port)) continue;
+      if (!sarv_filter_port(linktype, data, header->caplen, group->addr, &port)) continue;
       if (!scan.has_port(port)) {
         glibx::CharPtr uri(g_strdup_printf("udp://%s:%d", text.get(), port));
         glibx::CharPtr file(g_strdup_printf("%s/%s-%d.png", sarv_opt::output, text.get(), port));
@@ -223,15 +234,17 @@ gpointer sarv_scan_thread(gpointer data) {
     _sarv_say(true, "can't open pcap: %s\n", errbuf);
     return nullptr;
   }
-  if (pcap_datalink(pcap.get()) != DLT_EN10MB) {
+  const int linktype = pcap_datalink(pcap.get());
+  if (!sarv_filter_link_supported(linktype)) {
     _sarv_say(true, "%s is not ethernet\n", device);
     return nullptr;
   }
 
-  for (gint32 i = 0; i < slice->num_groups; i++) {
+  // A stop leaves the address being scanned as its time limit would, and starts no other.
+  for (gint32 i = 0; i < slice->num_groups && !sarv_stop_signal(); i++) {
     SarvGroup group{sarv_group_list_addr(slice, i), nullptr, nullptr, 0};
-    _sarv_scan_group(&group, socket.get(), pcap.get(), device);
-    g_usleep(gulong(guint32(sarv_opt::sleep) * 1000u));
+    _sarv_scan_group(&group, socket.get(), pcap.get(), linktype, device);
+    _sarv_pause(sarv_opt::sleep);
   }
-  return nullptr;
+  return GINT_TO_POINTER(TRUE);
 }

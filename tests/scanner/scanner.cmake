@@ -24,7 +24,7 @@ function(sarv_add_test name timeout)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${sarv_test_env}" TIMEOUT ${timeout})
 endfunction()
 
-sarv_add_test(test_sarv_filter 60 sarv_filter GTest::gtest_main)
+sarv_add_test(test_sarv_filter 60 sarv_filter PkgConfig::PCAP GTest::gtest_main)
 sarv_add_test(test_sarv_targets 60 sarv_core GTest::gtest_main)
 sarv_add_test(test_sarv_cli 120 GTest::gtest)
 sarv_add_test(test_sarv_gst 240 sarv_gst GTest::gtest)

@@ -1,6 +1,7 @@
 // The scanner end to end over a real Ethernet link: a sender namespace joined by a veth pair to
 // this test's own namespace, where sarv joins, captures on vb and saves the snapshots.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include <gio/gio.h>
 
 #include "glib_ptr.h"
+#include "sarv_test_links.h"
 #include "sarv_test_net.h"
 #include "test_env.h"
 
@@ -202,35 +204,78 @@ TEST_F(SarvScan, SnapshotThatCannotBeWrittenIsReported) {
   EXPECT_NE(read(out_path).find("finish scanning 239.1.2.11"), std::string::npos);
 }
 
-// A negative time limit ends each address at the first return of the read, before any packet
-// is looked at: nothing is saved, even on a live group.
-TEST_F(SarvScan, NegativeTimeoutLooksAtNoPacket) {
-  std::string dir = tmp_.file("neg");
-  tilutest::RunResult r =
-      sarv({"-i", std::to_string(vb_), "-t", "-1", "-s", "0", "-o", dir, "239.1.1.1", "239.1.2.6"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(texts(worker_lines(r.out)),
-            (std::vector<std::string>{"start scanning 239.1.1.1", "finish scanning 239.1.1.1",
-                                      "start scanning 239.1.2.6", "finish scanning 239.1.2.6"}));
-  EXPECT_EQ(sarvtest::list_dir(dir), std::vector<std::string>{});
-}
-
-TEST_F(SarvScan, DeviceThatIsNotEthernet) {
+// The "any" device is a Linux cooked capture: the stream is found behind its header and its
+// picture written, the group joined where the route for it leads.
+TEST_F(SarvScan, AnyDevice) {
   ASSERT_GE(any_, 0);
   std::string dir = tmp_.file("any");
-  tilutest::RunResult r = sarv(
-      {"-i", std::to_string(any_), "-t", "500", "-s", "0", "-o", dir, "239.1.1.1", "239.1.1.2"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
+  tilutest::RunResult r = sarv({"-i", std::to_string(any_), "-t", "15000", "-s", "0", "-o", dir, "239.1.2.11"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(texts(worker_lines(r.out)),
+            (std::vector<std::string>{"start scanning 239.1.2.11",
+                                      "trying to save udp://239.1.2.11:5000 to " + dir + "/239.1.2.11-5000.png",
+                                      "finish scanning 239.1.2.11"}));
+  expect_png(dir + "/239.1.2.11-5000.png", 128, 96);
+}
+
+// A device whose link type the filter cannot read keeps its message, and a run in which no
+// worker could capture does not end as a success.
+TEST_F(SarvScan, UnsupportedLinkTypeFailsTheRun) {
+  int nflog = sarvtest::device_index("nflog");
+  ASSERT_GE(nflog, 0);
+  std::string dir = tmp_.file("nflog");
+  // One worker: libpcap's activation of a second nflog capture in one process never returns.
+  tilutest::RunResult r = sarv({"-i", std::to_string(nflog), "-t", "500", "-s", "0", "-o", dir, "239.1.1.1"});
+  EXPECT_EQ(r.exit_code, 249);
+  EXPECT_EQ(r.out, "no worker could capture on nflog: nothing was scanned\n");
   std::vector<Line> lines = worker_lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_EQ(lines[0].text, "any is not ethernet");
+  EXPECT_EQ(lines[0].text, "nflog is not ethernet");
   EXPECT_EQ(sarvtest::list_dir(dir), std::vector<std::string>{});
 }
 
-// A set-up failure ends that worker only, before any address, and the run still ends with 0:
-// here port 65535 is taken by a socket that allows no reuse, so no worker can bind.
+// 802.1Q-tagged frames written onto the sender's end of the link: the capture on vb sees them
+// with their tag (put back by the capture library) and finds the port. No VLAN link takes them
+// in, so no socket gets the datagrams and no picture is expected.
+TEST_F(SarvScan, TaggedFramesAreFound) {
+  sarvtest::TaggedSender tagged(link_->sender_netns(), "va", 0xef012828, 6000, 100);
+  std::string dir = tmp_.file("vlan");
+  tilutest::RunResult r = sarv({"-i", std::to_string(vb_), "-t", "3000", "-s", "0", "-o", dir, "239.1.40.40"});
+  ASSERT_EQ(tagged.failure(), "");
+  EXPECT_GT(tagged.sent(), 0);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(texts(worker_lines(r.out)),
+            (std::vector<std::string>{"start scanning 239.1.40.40",
+                                      "trying to save udp://239.1.40.40:6000 to " + dir + "/239.1.40.40-6000.png",
+                                      "finish scanning 239.1.40.40"}));
+}
+
+// A tun device is a raw IP link (no link header at all), as tunnels and VPNs are: the stream is
+// found on it and its picture written.
+TEST_F(SarvScan, RawIpTunLink) {
+  sarvtest::TunFeed feed("sarvtun", 5400, 0xc6120501, 0xef010505, 5000);
+  ASSERT_TRUE(feed.ok()) << feed.failure();
+  ASSERT_TRUE(sarvtest::sh("ip addr add 198.18.5.2/24 dev sarvtun && ip link set sarvtun multicast on up && "
+                           "ip route add 239.1.5.0/24 dev sarvtun"));
+  tilutest::ChildProcess sender = sarvtest::start_channels({{"127.0.0.1", 5400, 200, 150, true, false}});
+  int tun = sarvtest::device_index("sarvtun");
+  ASSERT_GE(tun, 0);
+  std::string dir = tmp_.file("tun");
+  tilutest::RunResult r = sarv({"-i", std::to_string(tun), "-t", "20000", "-s", "0", "-o", dir, "239.1.5.5"});
+  EXPECT_GT(feed.written(), 0);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(texts(worker_lines(r.out)),
+            (std::vector<std::string>{"start scanning 239.1.5.5",
+                                      "trying to save udp://239.1.5.5:5000 to " + dir + "/239.1.5.5-5000.png",
+                                      "finish scanning 239.1.5.5"}));
+  expect_png(dir + "/239.1.5.5-5000.png", 200, 150);
+}
+
+// A set-up failure ends that worker only, before any address; when no worker is left to
+// capture the run says so and fails: here port 65535 is taken by a socket that allows no reuse,
+// so no worker can bind.
 TEST_F(SarvScan, SocketThatCannotBeBound) {
   glibx::Error error;
   auto blocker = glibx::Ref<GSocket>::adopt(g_socket_new(
@@ -243,8 +288,8 @@ TEST_F(SarvScan, SocketThatCannotBeBound) {
   std::string dir = tmp_.file("nobind");
   tilutest::RunResult r = sarv({"-i", std::to_string(vb_), "-j", "2", "-t", "500", "-s", "0",
                                 "-o", dir, "239.1.1.1", "239.1.1.2"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 249);
+  EXPECT_EQ(r.out, "no worker could capture on vb: nothing was scanned\n");
   std::vector<Line> lines = worker_lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_NE(lines[0].thread, lines[1].thread);
@@ -316,6 +361,73 @@ TEST_F(SarvScan, SeveralJobsOverANet) {
   }
   EXPECT_EQ(first_addresses, (std::set<int>{0, 2, 4, 6, 8, 10, 12, 14}));
   EXPECT_LT(seconds, 60.0);
+}
+
+// SIGTERM in the middle of a 64-worker scan: every worker ends its address (its finish line),
+// leaves its group and closes its capture, and the run ends promptly with the signal's status.
+// Killed outright instead, the kernel tore down one capture after the other (25 s for 1000).
+TEST_F(SarvScan, TerminationEndsEveryWorkerPromptly) {
+  std::string dir = tmp_.file("term");
+  std::string out_path = tmp_.file("term.out"), err_path = tmp_.file("term.err");
+  tilutest::ChildProcess sarv({TILU_SARV_BIN, "-i", std::to_string(vb_), "-j", "64", "-t", "60000", "-s", "0",
+                               "-o", dir, "239.1.2.0/26"},
+                              out_path, err_path);
+  auto started = [&] {
+    std::string out = tilutest::read_text_file(out_path);
+    size_t n = 0;
+    for (size_t at = out.find("] start scanning "); at != std::string::npos; at = out.find("] start scanning ", at + 1))
+      n++;
+    return n;
+  };
+  ASSERT_TRUE(tilutest::wait_until([&] { return started() == 64; }, 60000)) << tilutest::read_text_file(out_path);
+  const gint64 sent = g_get_monotonic_time();
+  ASSERT_EQ(kill(sarv.pid(), SIGTERM), 0);
+  int status = sarv.wait(30000);
+  const double took = double(g_get_monotonic_time() - sent) / G_USEC_PER_SEC;
+  std::printf("SIGTERM to the exit of a 64-worker scan: %.2f s\n", took);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  std::string out = tilutest::read_text_file(out_path);
+  EXPECT_TRUE(g_str_has_suffix(out.c_str(), "\ninterrupted by SIGTERM\n")) << out;
+  // Every address that started also finished, and none started after the signal.
+  std::map<std::string, std::vector<std::string>> by_thread;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex(R"(\[(0x[0-9a-f]+)\] (start|finish) scanning (.*))")))
+      by_thread[m[1]].push_back(std::string(m[2]) + " " + std::string(m[3]));
+  }
+  ASSERT_EQ(by_thread.size(), 64u) << out;
+  for (auto& [thread, t] : by_thread) {
+    ASSERT_EQ(t.size(), 2u) << thread << ": " << out;
+    EXPECT_EQ(t[0].substr(6), t[1].substr(7)) << thread;
+  }
+  EXPECT_EQ(tilutest::read_text_file(err_path), "");
+  // A hang, or teardown one capture at a time, would miss this by far.
+  EXPECT_LT(took, 15.0);
+}
+
+// sarv killed outright while pictures are being written, at several moments: every file in the
+// output directory that carries a picture's name is a whole PNG (the sink writes each under a
+// temporary name and renames it when complete).
+TEST_F(SarvScan, KilledScanLeavesOnlyWholePictures) {
+  std::string dir = tmp_.file("killed");
+  for (int delay_ms : {0, 150, 400, 800, 1500}) {
+    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms after the first save");
+    std::string out_path = tmp_.file("killed.out");
+    tilutest::ChildProcess sarv({TILU_SARV_BIN, "-i", std::to_string(vb_), "-j", "8", "-t", "15000", "-s", "0",
+                                 "-o", dir, "239.1.1.1", "239.1.2.0/28"},
+                                out_path, tmp_.file("killed.err"));
+    ASSERT_TRUE(tilutest::wait_until(
+        [&] { return tilutest::read_text_file(out_path).find("] trying to save ") != std::string::npos; }, 60000));
+    g_usleep(gulong(delay_ms) * 1000);
+    sarv.stop(SIGKILL);
+    for (const std::string& name : sarvtest::list_dir(dir)) {
+      if (!g_str_has_suffix(name.c_str(), ".png")) continue;
+      sarvtest::PngInfo png = sarvtest::read_png(dir + "/" + name);
+      EXPECT_TRUE(png.valid) << name << ": " << png.problem;
+    }
+  }
 }
 
 }  // namespace
