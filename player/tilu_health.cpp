@@ -51,9 +51,12 @@ std::string one_field(const char* text) {
   return field;
 }
 
+// A JSON string of text. Captions and attributes are the playlist's bytes: anything that is not
+// UTF-8 becomes U+FFFD, so that the line stays JSON that a parser accepts.
 std::string json_string(const char* text) {
   std::string out = "\"";
-  for (const char* p = text ? text : ""; *p; p++) {
+  glibx::CharPtr valid(g_utf8_make_valid(text ? text : "", -1));
+  for (const char* p = valid.get(); *p; p++) {
     auto c = static_cast<unsigned char>(*p);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -109,7 +112,9 @@ void report(TiluPlayer* player, gint32 index, TiluHealthState state) {
   std::fflush(stdout);
   if (FILE* log = health_of(player)->log.get()) {
     std::string json = tilu_health_json_line(time.c_str(), index, playlist->caption1[index],
-                                             playlist->caption2[index], playlist->uri[index], state);
+                                             playlist->caption2[index], playlist->uri[index], state,
+                                             playlist->info ? playlist->info[index].tvg_id : nullptr,
+                                             tilu_playlist_group(playlist, index));
     std::fprintf(log, "%s\n", json.c_str());
     std::fflush(log);
   }
@@ -219,8 +224,11 @@ std::string tilu_health_text_line(const char* time, gint32 index, const char* ca
 }
 
 std::string tilu_health_json_line(const char* time, gint32 index, const char* caption1, const char* caption2,
-                                  const char* uri, TiluHealthState state) {
-  return "{\"time\":" + json_string(time) + ",\"index\":" + std::to_string(index) +
-         ",\"caption1\":" + json_string(caption1) + ",\"caption2\":" + json_string(caption2) +
-         ",\"uri\":" + json_string(uri) + ",\"state\":" + json_string(tilu_health_state_name(state)) + "}";
+                                  const char* uri, TiluHealthState state, const char* tvg_id, const char* group) {
+  std::string line = "{\"time\":" + json_string(time) + ",\"index\":" + std::to_string(index) +
+                     ",\"caption1\":" + json_string(caption1) + ",\"caption2\":" + json_string(caption2) +
+                     ",\"uri\":" + json_string(uri);
+  if (tvg_id) line += ",\"tvg_id\":" + json_string(tvg_id);
+  if (group) line += ",\"group\":" + json_string(group);
+  return line + ",\"state\":" + json_string(tilu_health_state_name(state)) + "}";
 }

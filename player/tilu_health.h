@@ -74,8 +74,10 @@ void tilu_health_main_opened(TiluPlayer* player);
 void tilu_health_main_check(TiluPlayer* player, const TiluGstFrameTimes& times);
 
 // The line written for a state change, without its line end: ISO-8601 local time, entry
-// index, caption, URI and state, separated by tabs. And the same as one JSON object.
+// index, caption, URI and state, separated by tabs. And the same as one JSON object, which also
+// carries the entry's tvg-id and group of a provider playlist when it has them (NULL: absent).
 std::string tilu_health_text_line(const char* time, gint32 index, const char* caption1, const char* caption2,
                                   const char* uri, TiluHealthState state);
 std::string tilu_health_json_line(const char* time, gint32 index, const char* caption1, const char* caption2,
-                                  const char* uri, TiluHealthState state);
+                                  const char* uri, TiluHealthState state, const char* tvg_id = nullptr,
+                                  const char* group = nullptr);

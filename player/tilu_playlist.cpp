@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 // Captions keep at most this many characters; a URI and a line are read whole.
 constexpr size_t kCaptionMax = 1023;
 constexpr char kExtinf[] = "#EXTINF:";
+constexpr char kExtgrp[] = "#EXTGRP:";
 
 struct FileCloser {
   void operator()(FILE* f) const noexcept { std::fclose(f); }
@@ -110,26 +112,122 @@ void m3u_extinf_captions(const char* rest, bool line_end, std::string* caption1,
   caption2->assign(second, std::min(std::strlen(second), kCaptionMax));
 }
 
+// The attributes of an extended "#EXTINF:" line that the player keeps.
+struct ExtinfAttributes {
+  std::optional<std::string> tvg_id, tvg_name, tvg_logo, group_title;
+  bool any = false;  // the line carried at least one key="value" pair, known or not
+};
+
+// Where the title begins: one past the first comma outside double quotes. A value whose quote is
+// never closed would hide every comma; the last comma of the line is then taken, since values
+// hold commas more often than titles do. npos when the line has no comma.
+size_t extinf_title_start(const char* rest) {
+  bool quoted = false;
+  for (const char* c = rest; *c; c++) {
+    if (*c == '"') quoted = !quoted;
+    else if (*c == ',' && !quoted) return size_t(c - rest) + 1;
+  }
+  const char* last = quoted ? std::strrchr(rest, ',') : nullptr;
+  return last ? size_t(last - rest) + 1 : std::string::npos;
+}
+
+// The part before the title: the duration, then key="value" pairs (or key=value) separated by
+// white space. A word without "=" is skipped.
+std::string extinf_head(const std::string& head, ExtinfAttributes* attributes) {
+  size_t at = 0;
+  auto skip_space = [&] {
+    while (at < head.size() && g_ascii_isspace(head[at])) at++;
+  };
+  skip_space();
+  size_t start = at;
+  while (at < head.size() && !g_ascii_isspace(head[at])) at++;
+  std::string duration = head.substr(start, at - start);
+  for (skip_space(); at < head.size(); skip_space()) {
+    start = at;
+    while (at < head.size() && head[at] != '=' && !g_ascii_isspace(head[at])) at++;
+    std::string key = head.substr(start, at - start);
+    if (at >= head.size() || head[at] != '=') continue;
+    at++;
+    std::string value;
+    if (at < head.size() && head[at] == '"') {
+      size_t close = head.find('"', at + 1);
+      if (close == std::string::npos) close = head.size();
+      value = head.substr(at + 1, close - at - 1);
+      at = std::min(close + 1, head.size());
+    } else {
+      start = at;
+      while (at < head.size() && !g_ascii_isspace(head[at])) at++;
+      value = head.substr(start, at - start);
+    }
+    value.resize(std::min(value.size(), kCaptionMax));
+    attributes->any = true;
+    if (g_ascii_strcasecmp(key.c_str(), "tvg-id") == 0) attributes->tvg_id = value;
+    else if (g_ascii_strcasecmp(key.c_str(), "tvg-name") == 0) attributes->tvg_name = value;
+    else if (g_ascii_strcasecmp(key.c_str(), "tvg-logo") == 0) attributes->tvg_logo = value;
+    else if (g_ascii_strcasecmp(key.c_str(), "group-title") == 0) attributes->group_title = value;
+  }
+  return duration;
+}
+
+// An "#EXTINF:" line: with attributes, the first caption is the group (else the duration) and
+// the second the title (else tvg-name); without, the captions as the line has always given them.
+void m3u_extinf(const char* rest, bool line_end, std::string* caption1, std::string* caption2,
+                ExtinfAttributes* attributes) {
+  const size_t title = extinf_title_start(rest);
+  ExtinfAttributes found;
+  std::string duration = extinf_head(std::string(rest, title == std::string::npos ? std::strlen(rest) : title - 1),
+                                     &found);
+  if (!found.any) {
+    m3u_extinf_captions(rest, line_end, caption1, caption2);
+    *attributes = ExtinfAttributes{};
+    return;
+  }
+  const std::string& group = found.group_title.value_or("");
+  *caption1 = group.empty() ? duration : group;
+  caption1->resize(std::min(caption1->size(), kCaptionMax));
+  caption2->assign(title == std::string::npos ? "" : rest + title);
+  if (caption2->empty()) *caption2 = found.tvg_name.value_or("");
+  caption2->resize(std::min(caption2->size(), kCaptionMax));
+  *attributes = std::move(found);
+}
+
+gchar* optional_copy(const std::optional<std::string>& value) { return value ? g_strdup(value->c_str()) : nullptr; }
+
 // Fills up to playlist->count entries; returns how many it stored.
 gint32 m3u_fill(FILE* file, TiluPlaylist* playlist) {
   LineReader lines(file);
   std::string caption1, caption2;
+  ExtinfAttributes attributes;
+  std::optional<std::string> extgrp;
   gint32 stored = 0;
   while (stored < playlist->count) {
     const char* line = lines.next();
     if (!line) break;
     if (line[0] == '#') {
-      if (std::strncmp(line, kExtinf, sizeof kExtinf - 1) == 0)
-        m3u_extinf_captions(line + sizeof kExtinf - 1, lines.had_line_end(), &caption1, &caption2);
+      if (std::strncmp(line, kExtinf, sizeof kExtinf - 1) == 0) {
+        m3u_extinf(line + sizeof kExtinf - 1, lines.had_line_end(), &caption1, &caption2, &attributes);
+      } else if (std::strncmp(line, kExtgrp, sizeof kExtgrp - 1) == 0) {
+        gchar* group = g_strstrip(g_strndup(line + sizeof kExtgrp - 1, kCaptionMax));
+        extgrp = group;
+        g_free(group);
+      }
       continue;
     }
     if (lines.begins_with_space()) continue;
     playlist->caption1[stored] = g_strdup(caption1.c_str());
     playlist->caption2[stored] = g_strdup(caption2.c_str());
     playlist->uri[stored] = g_strdup(line);
+    TiluPlaylistInfo& info = playlist->info[stored];
+    info.tvg_id = optional_copy(attributes.tvg_id);
+    info.tvg_name = optional_copy(attributes.tvg_name);
+    info.tvg_logo = optional_copy(attributes.tvg_logo);
+    info.group_title = optional_copy(attributes.group_title);
+    info.extgrp = optional_copy(extgrp);
     stored++;
     caption1.clear();
     caption2.clear();
+    attributes = ExtinfAttributes{};
+    extgrp.reset();
   }
   return stored;
 }
@@ -215,6 +313,7 @@ TiluPlaylist* tilu_playlist_read(FILE* file, bool m3u) {
   playlist->caption1 = g_new0(gchar*, count);
   playlist->caption2 = g_new0(gchar*, count);
   playlist->uri = g_new0(gchar*, count);
+  playlist->info = g_new0(TiluPlaylistInfo, count);
 
   // The file may have changed since it was counted: the playlist then holds exactly the entries
   // the second pass read, never an unfilled one.
@@ -223,13 +322,25 @@ TiluPlaylist* tilu_playlist_read(FILE* file, bool m3u) {
   return playlist.release();
 }
 
+const gchar* tilu_playlist_group(const TiluPlaylist* playlist, gint32 index) {
+  if (!playlist->info) return nullptr;
+  const TiluPlaylistInfo& info = playlist->info[index];
+  if (info.group_title && info.group_title[0]) return info.group_title;
+  if (info.extgrp && info.extgrp[0]) return info.extgrp;
+  return nullptr;
+}
+
 void tilu_playlist_free(TiluPlaylist* playlist) {
   if (!playlist) return;
   for (gint32 i = 0; i < playlist->count; i++) {
     g_free(playlist->caption1[i]);
     g_free(playlist->caption2[i]);
     g_free(playlist->uri[i]);
+    if (!playlist->info) continue;
+    const TiluPlaylistInfo& info = playlist->info[i];
+    for (gchar* field : {info.tvg_id, info.tvg_name, info.tvg_logo, info.group_title, info.extgrp}) g_free(field);
   }
+  g_free(playlist->info);
   g_free(playlist->caption1);
   g_free(playlist->caption2);
   g_free(playlist->uri);

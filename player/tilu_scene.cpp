@@ -238,6 +238,9 @@ void tilu_scene_build_captions(TiluPlayer* player) {
   for (gint32 i = 0; i < playlist->count; i++) {
     ClutterActor* title = player->title_texts[i] = _tilu_text_new("Monospace Bold 50");
     clutter_text_set_text(CLUTTER_TEXT(title), _tilu_caption_text(playlist->caption1[i], playlist->caption2[i]).get());
+    // Bound to its tile's size: each line longer than the tile ends in "…" at the tile's edge
+    // instead of running on over the neighbour.
+    clutter_text_set_ellipsize(CLUTTER_TEXT(title), PANGO_ELLIPSIZE_END);
     _tilu_append_child(player->titles_actor, title);
     _tilu_bind(title, player->tile_actors[i], CLUTTER_BIND_ALL, 0);
     _tilu_set_centered_scale(title, kTileScale);

@@ -4,6 +4,7 @@
 // Everything here runs on the Clutter main loop: tilu_gst delivers the texture events there,
 // and the timeouts are main-loop sources.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "tilu_player.h"
@@ -176,8 +177,14 @@ void _tilu_main_watch_start(TiluPlayer* player) {
 }
 
 int _tilu_refresh_text(TiluPlayer* player) {
-  glibx::CharPtr text(g_strdup_printf("vid_idx: %d\nuri: %s\nvolume: %f\nmute: %u", player->vid_idx,
-                                      or_null(player->playlist->uri[player->vid_idx]), player->volume,
+  const TiluPlaylist* playlist = player->playlist.get();
+  // A provider playlist's channel id and group, for finding the channel in its own database.
+  std::string provider;
+  if (const char* tvg_id = playlist->info ? playlist->info[player->vid_idx].tvg_id : nullptr)
+    provider += std::string("\ntvg-id: ") + tvg_id;
+  if (const char* group = tilu_playlist_group(playlist, player->vid_idx)) provider += std::string("\ngroup: ") + group;
+  glibx::CharPtr text(g_strdup_printf("vid_idx: %d\nuri: %s%s\nvolume: %f\nmute: %u", player->vid_idx,
+                                      or_null(playlist->uri[player->vid_idx]), provider.c_str(), player->volume,
                                       unsigned(player->mute)));
   if (player->main_shown && player->main_gst) {
     TiluGst* gst = player->main_gst.get();
@@ -192,6 +199,8 @@ int _tilu_refresh_text(TiluPlayer* player) {
         text.get(), or_null(audio_caps), or_null(audio_tags), or_null(video_caps), or_null(video_tags), num_audio,
         current_audio));
   }
+  // The URI and a provider's attributes are the playlist's bytes; Pango takes UTF-8 only.
+  if (!g_utf8_validate(text.get(), -1, nullptr)) text.reset(g_utf8_make_valid(text.get(), -1));
   clutter_text_set_text(CLUTTER_TEXT(player->info_text), text.get());
 
   switch (player->text_mode) {

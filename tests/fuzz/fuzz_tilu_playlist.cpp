@@ -15,9 +15,9 @@ constexpr size_t kCaptionMax = 1023;
 
 bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// What every loaded record holds, whatever the bytes: count >= 1, no null string, captions cut
-// at their limit; an M3U uri is one line that is no comment, a CSV uri one word and its captions
-// free of the separator.
+// What every loaded record holds, whatever the bytes: count >= 1, no null string, captions and
+// attribute values cut at their limit (and no attributes from a CSV file); an M3U uri is one line
+// that is no comment, a CSV uri one word and its captions free of the separator.
 void check(const TiluPlaylist* playlist, bool m3u) {
   if (!playlist) return;
   if (playlist->count < 1) std::abort();
@@ -27,6 +27,13 @@ void check(const TiluPlaylist* playlist, bool m3u) {
     const char* uri = playlist->uri[i];
     if (!caption1 || !caption2 || !uri) std::abort();
     if (std::strlen(caption1) > kCaptionMax || std::strlen(caption2) > kCaptionMax) std::abort();
+    if (!playlist->info) std::abort();
+    const TiluPlaylistInfo& info = playlist->info[i];
+    for (const char* value : {info.tvg_id, info.tvg_name, info.tvg_logo, info.group_title, info.extgrp})
+      if (value && (!m3u || std::strlen(value) > kCaptionMax)) std::abort();
+    // The group is one of the two, and a non-empty one.
+    const char* group = tilu_playlist_group(playlist, i);
+    if (group && (!group[0] || (group != info.group_title && group != info.extgrp))) std::abort();
     if (m3u) {
       if (std::strchr(uri, '\n') || uri[0] == '#' || g_ascii_isspace(uri[0])) std::abort();
     } else {

@@ -118,6 +118,16 @@ TEST(HealthLines, TextAndJsonAreExact) {
             "{\"time\":\"2026-12-11T15:04:05+01:00\",\"index\":0,\"caption1\":\"say \\\"hi\\\"\\\\\","
             "\"caption2\":\"tab\\there\\u0001\",\"uri\":\"é\",\"state\":\"BLACK\"}");
   EXPECT_STREQ(tilu_health_state_name(TILU_HEALTH_OK), "OK");
+  // A provider playlist's channel id and group, for joining alarms to a channel database.
+  EXPECT_EQ(tilu_health_json_line(time, 5, "News", "Info Première HD", "udp://@239.1.1.5:1234", TILU_HEALTH_OK,
+                                  "News1.fr", "News"),
+            "{\"time\":\"2026-12-11T15:04:05+01:00\",\"index\":5,\"caption1\":\"News\",\"caption2\":"
+            "\"Info Première HD\",\"uri\":\"udp://@239.1.1.5:1234\",\"tvg_id\":\"News1.fr\",\"group\":\"News\","
+            "\"state\":\"OK\"}");
+  // Bytes that are not UTF-8 (a Latin-1 playlist) still give a line that is JSON.
+  EXPECT_EQ(tilu_health_json_line(time, 1, "Caf\xe9", "x", "y", TILU_HEALTH_OK, nullptr, "\xff"),
+            "{\"time\":\"2026-12-11T15:04:05+01:00\",\"index\":1,\"caption1\":\"Caf\ufffd\",\"caption2\":\"x\","
+            "\"uri\":\"y\",\"group\":\"\ufffd\",\"state\":\"OK\"}");
 }
 
 // ---- on real channels ----
@@ -180,7 +190,9 @@ std::string json_for(const std::string& text_line, TiluPlayer* p) {
                           : f[4] == "FROZEN"    ? TILU_HEALTH_FROZEN
                                                 : TILU_HEALTH_BLACK;
   return tilu_health_json_line(f[0].c_str(), index, p->playlist->caption1[index], p->playlist->caption2[index],
-                               p->playlist->uri[index], state);
+                               p->playlist->uri[index], state,
+                               p->playlist->info ? p->playlist->info[index].tvg_id : nullptr,
+                               tilu_playlist_group(p->playlist.get(), index));
 }
 
 ClutterActor* overlay_of(ClutterActor* picture) { return clutter_actor_get_first_child(picture); }

@@ -114,13 +114,12 @@ const std::vector<Case>& cases() {
       {"m3u EXTINF without text keeps its line feed", "l.m3u", "#EXTINF:\r\nudp://a\n", {{"\n", "", "udp://a"}}},
       {"m3u NUL ends a string, not the line", "l.m3u", "udp://a\0junk\nudp://b\n"s,
        {{"", "", "udp://a"}, {"", "", "udp://b"}}},
-      // As IPTV lists come: attributes before the title (the first comma still ends the first
-      // caption, even inside quotes), player options between the captions and their entry.
+      // As IPTV lists come: attributes before the title (a comma inside quotes is part of a
+      // value), player options between the captions and their entry.
       {"m3u EXTINF attributes and EXTVLCOPT", "l.m3u",
        "#EXTM3U x-tvg-url=\"http://epg/g.xml\"\n#EXTINF:-1 tvg-id=\"news\" group-title=\"News\",News HD\n"
        "#EXTVLCOPT:network-caching=1000\nudp://@239.1.1.1:5000\n#EXTINF:-1 group-title=\"Sport, Live\",S1\nudp://b\n",
-       {{"-1 tvg-id=\"news\" group-title=\"News\"", "News HD", "udp://@239.1.1.1:5000"},
-        {"-1 group-title=\"Sport", " Live\",S1", "udp://b"}}},
+       {{"News", "News HD", "udp://@239.1.1.1:5000"}, {"Sport, Live", "S1", "udp://b"}}},
       // A byte order mark is no part of the header or of the first entry; only the file's first
       // three bytes are one.
       {"m3u byte order mark before the header", "l.m3u", "\xEF\xBB\xBF#EXTM3U\r\n#EXTINF:-1,News\r\nudp://a\r\n",
@@ -195,6 +194,114 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PlaylistCase, testing::ValuesIn(cases()), case_name);
+
+// ---- provider playlists: #EXTINF attributes and #EXTGRP ----
+
+struct Attributes {
+  const char* tvg_id = nullptr;
+  const char* tvg_name = nullptr;
+  const char* tvg_logo = nullptr;
+  const char* group_title = nullptr;
+  const char* extgrp = nullptr;
+};
+
+struct ExtinfCase {
+  const char* name;
+  std::string lines;  // the lines before one entry "udp://a"
+  Entry expected;     // uri udp://a
+  Attributes attributes;
+  const char* group;  // tilu_playlist_group
+};
+
+std::string or_absent(const char* s) { return s ? "\"" + std::string(s) + "\"" : "(absent)"; }
+
+TEST(PlaylistProvider, ExtinfForms) {
+  const std::string long_value = repeat('v', 5000), cut = repeat('v', 1023);
+  const std::vector<ExtinfCase> cases = {
+      {"the usual provider line",
+       "#EXTINF:-1 tvg-id=\"News1.fr\" tvg-name=\"Info Premi\xc3\xa8re\" tvg-logo=\"http://l/n1.png\" "
+       "group-title=\"News\",Info Premi\xc3\xa8re HD\n",
+       {"News", "Info Premi\xc3\xa8re HD", "udp://a"},
+       {"News1.fr", "Info Premi\xc3\xa8re", "http://l/n1.png", "News", nullptr},
+       "News"},
+      {"quoted comma in a value",
+       "#EXTINF:-1 tvg-name=\"Kids, Family\" group-title=\"Kids\",Kinder & Familie\n",
+       {"Kids", "Kinder & Familie", "udp://a"},
+       {nullptr, "Kids, Family", nullptr, "Kids", nullptr},
+       "Kids"},
+      {"a single attribute without group: the duration", "#EXTINF:0 tvg-id=\"x\",Title\n", {"0", "Title", "udp://a"},
+       {"x", nullptr, nullptr, nullptr, nullptr}, nullptr},
+      {"attributes without a title: tvg-name", "#EXTINF:-1 tvg-name=\"Sport 1\" group-title=\"Sport\"\n",
+       {"Sport", "Sport 1", "udp://a"}, {nullptr, "Sport 1", nullptr, "Sport", nullptr}, "Sport"},
+      {"attributes, comma, no title", "#EXTINF:-1 group-title=\"Sport\",\n", {"Sport", "", "udp://a"},
+       {nullptr, nullptr, nullptr, "Sport", nullptr}, "Sport"},
+      {"empty group-title: the duration", "#EXTINF:-1 group-title=\"\" tvg-id=\"\",T\n", {"-1", "T", "udp://a"},
+       {"", nullptr, nullptr, "", nullptr}, nullptr},
+      {"unquoted value", "#EXTINF:-1 group-title=Radio,R1\n", {"Radio", "R1", "udp://a"},
+       {nullptr, nullptr, nullptr, "Radio", nullptr}, "Radio"},
+      {"key names in capitals", "#EXTINF:-1 TVG-ID=\"a\" Group-Title=\"G\",T\n", {"G", "T", "udp://a"},
+       {"a", nullptr, nullptr, "G", nullptr}, "G"},
+      {"unknown attributes only", "#EXTINF:-1 catchup=\"shift\",T\n", {"-1", "T", "udp://a"}, {}, nullptr},
+      // A quote that never closes hides every later comma: the last one of the line is taken.
+      {"unterminated quote", "#EXTINF:-1 tvg-name=\"Kids, Family group-title=\"Kids\",Kinder\n",
+       {"-1", "Kinder", "udp://a"}, {nullptr, "Kids, Family group-title=", nullptr, nullptr, nullptr}, nullptr},
+      {"unterminated quote without a comma", "#EXTINF:-1 tvg-name=\"Open\n", {"-1", "Open", "udp://a"},
+       {nullptr, "Open", nullptr, nullptr, nullptr}, nullptr},
+      {"the title keeps its commas", "#EXTINF:-1 group-title=\"G\",News, late\n", {"G", "News, late", "udp://a"},
+       {nullptr, nullptr, nullptr, "G", nullptr}, "G"},
+      {"very long values are cut", "#EXTINF:-1 group-title=\"" + long_value + "\",T\n",
+       {cut, "T", "udp://a"}, {nullptr, nullptr, nullptr, cut.c_str(), nullptr}, cut.c_str()},
+      {"bytes that are not UTF-8 are kept", "#EXTINF:-1 group-title=\"Caf\xe9\",\xff\xfe\n",
+       {"Caf\xe9", "\xff\xfe", "udp://a"}, {nullptr, nullptr, nullptr, "Caf\xe9", nullptr}, "Caf\xe9"},
+      // Lines without attributes read as they always have.
+      {"plain line", "#EXTINF:-1,News\n", {"-1", "News", "udp://a"}, {}, nullptr},
+      {"plain line with a comma alone", "#EXTINF:-1,\n", {"-1", "", "udp://a"}, {}, nullptr},
+      {"plain line with quotes", "#EXTINF:-1 \"a,b\",T\n", {"-1 \"a", "b\",T", "udp://a"}, {}, nullptr},
+      {"EXTGRP alone", "#EXTINF:-1,News\n#EXTGRP: Nachrichten \n", {"-1", "News", "udp://a"},
+       {nullptr, nullptr, nullptr, nullptr, "Nachrichten"}, "Nachrichten"},
+      {"group-title before EXTGRP", "#EXTGRP:Other\n#EXTINF:-1 group-title=\"G\",T\n", {"G", "T", "udp://a"},
+       {nullptr, nullptr, nullptr, "G", "Other"}, "G"},
+      {"a later plain EXTINF drops the attributes", "#EXTINF:-1 tvg-id=\"x\",A\n#EXTINF:2,B\n", {"2", "B", "udp://a"},
+       {}, nullptr},
+  };
+  tilutest::TempDir dir;
+  for (const ExtinfCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("p.m3u");
+    // BOM, header, the case's lines and CR LF line ends, then a second entry that gets nothing.
+    std::string text = "\xEF\xBB\xBF#EXTM3U\n" + c.lines + "#EXTVLCOPT:network-caching=1000\nudp://a\nudp://b\n";
+    std::string crlf;
+    for (char ch : text) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    for (const std::string& content : {text, crlf}) {
+      write_file(path, content);
+      TiluPlaylistPtr playlist(tilu_playlist_load(path.c_str()));
+      ASSERT_NE(playlist, nullptr);
+      ASSERT_EQ(entries_of(playlist.get()), (std::vector<Entry>{c.expected, {"", "", "udp://b"}}));
+      const TiluPlaylistInfo& info = playlist->info[0];
+      EXPECT_EQ(or_absent(info.tvg_id), or_absent(c.attributes.tvg_id));
+      EXPECT_EQ(or_absent(info.group_title), or_absent(c.attributes.group_title));
+      EXPECT_EQ(or_absent(info.tvg_name), or_absent(c.attributes.tvg_name));
+      EXPECT_EQ(or_absent(info.tvg_logo), or_absent(c.attributes.tvg_logo));
+      EXPECT_EQ(or_absent(info.extgrp), or_absent(c.attributes.extgrp));
+      EXPECT_EQ(or_absent(tilu_playlist_group(playlist.get(), 0)), or_absent(c.group));
+      const TiluPlaylistInfo& none = playlist->info[1];
+      EXPECT_TRUE(!none.tvg_id && !none.tvg_name && !none.tvg_logo && !none.group_title && !none.extgrp);
+    }
+  }
+}
+
+// A CSV playlist has no attributes; a record made by hand may have no info array at all.
+TEST(PlaylistProvider, NoAttributesWhereThereAreNone) {
+  tilutest::TempDir dir;
+  write_file(dir.file("l.csv"), "1,News,udp://a\n");
+  TiluPlaylistPtr playlist(tilu_playlist_load(dir.file("l.csv").c_str()));
+  ASSERT_NE(playlist, nullptr);
+  ASSERT_NE(playlist->info, nullptr);
+  EXPECT_EQ(tilu_playlist_group(playlist.get(), 0), nullptr);
+  EXPECT_EQ(playlist->info[0].tvg_id, nullptr);
+  TiluPlaylist bare = {1, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_EQ(tilu_playlist_group(&bare, 0), nullptr);
+}
 
 TEST(PlaylistLoad, NothingFromWhatCannotBeRead) {
   tilutest::TempDir dir;
