@@ -304,6 +304,67 @@ TEST_F(WindowTest, ShowsTheCaptionedGridAndClosesWithTheWindow) {
   expect_clean_exit();
 }
 
+// A provider playlist's captions (group and channel name) are wider than their tile: each line
+// ends in an ellipsis at the tile's edge instead of a letter cut in half, and nothing of it
+// reaches the neighbour. The right-hand
+// tiles have no captions of their own, so any white there is an overrun; the focus frame is
+// yellow, never white.
+TEST_F(WindowTest, CaptionsStayInsideTheirTiles) {
+  write_file(dir_.file("wall.m3u"),
+             "\xEF\xBB\xBF#EXTM3U\r\n"
+             "#EXTINF:-1 tvg-id=\"n1\" group-title=\"Nachrichten und Informationen aus aller Welt\","
+             "Info Premiere HD, rund um die Uhr\r\n#EXTVLCOPT:network-caching=1000\r\nudp://239.255.42.1:5000\r\n"
+             "udp://239.255.42.2:5000\r\n"
+             "#EXTINF:-1 tvg-name=\"Kids, Family\" group-title=\"Kids\",Kinder & Familie mit sehr langem Namen\r\n"
+             "#EXTGRP:Kinder\r\nudp://239.255.42.3:5000\r\nudp://239.255.42.4:5000\r\n");
+  // The captions stay shown: no text-info time-out hides them while the screenshot is taken.
+  start({"-i", "600000", "wall.m3u"});
+  Window window = the_window();
+  ASSERT_NE(window, 0u);
+  // An 800 x 600 window: the 16:9 view is 800 x 450 from y = 75, cells of 400 x 225.
+  auto white = [](const std::string& rgb, int x0, int y0, int x1, int y1) {
+    long n = 0;
+    for (int y = y0; y < y1; y++)
+      for (int x = x0; x < x1; x++) {
+        size_t i = (size_t(y) * screen.width + x) * 3;
+        if (guint8(rgb[i]) > 230 && guint8(rgb[i + 1]) > 230 && guint8(rgb[i + 2]) > 230) n++;
+      }
+    return n;
+  };
+  std::string rgb;
+  for (int tries = 0; tries < 100; tries++) {
+    usleep(200000);
+    tilutest::RunResult r =
+        tilutest::run_capture({"import", "-silent", "-window", "root", "-depth", "8", "rgb:-"}, 20000);
+    if (r.out.size() == size_t(screen.width) * screen.height * 3 && white(r.out, 0, 75, 400, 525) > 500) {
+      rgb = r.out;
+      break;
+    }
+  }
+  ASSERT_FALSE(rgb.empty()) << "the captions never showed";
+  // A long line runs up to the edge of its cell and ends in "…": its last white pixels are dots
+  // on the baseline, with nothing in the upper part of the line above them (a line cut at the
+  // edge ends in letters). "Kids" is short.
+  auto ends_in_ellipsis = [&](int y0, int y1) {
+    int top = y1, bottom = y0, right = -1;
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < 400; x++)
+        if (white(rgb, x, y, x + 1, y + 1)) top = std::min(top, y), bottom = std::max(bottom, y), right = std::max(right, x);
+    if (right < 340) return ::testing::AssertionFailure() << "the line ends at x " << right;
+    const long upper = white(rgb, right - 12, top, right + 1, top + (bottom - top) * 6 / 10);
+    if (upper != 0) return ::testing::AssertionFailure() << upper << " white pixels above the line's end at x " << right;
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(ends_in_ellipsis(75, 120)) << "group of the first tile";
+  EXPECT_TRUE(ends_in_ellipsis(120, 165)) << "title of the first tile";
+  EXPECT_EQ(white(rgb, 200, 300, 400, 345), 0) << "group of the third tile";
+  EXPECT_TRUE(ends_in_ellipsis(345, 390)) << "title of the third tile";
+  // Nothing reaches the neighbours.
+  EXPECT_EQ(white(rgb, 400, 0, 800, 600), 0);
+  request_close(window);
+  expect_clean_exit();
+}
+
 TEST_F(WindowTest, FallsBackToTiluCsvForAMissingPlaylist) {
   write_file(dir_.file("tilu.csv"), "-1,News,udp://239.255.42.1:5000\n-1,Sport,udp://239.255.42.2:5000\n");
   start({"missing.m3u"});
