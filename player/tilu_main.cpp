@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
 
   // Without the element only krtp:// entries fail to play; the rest of the wall works.
   gst_tilu_rtpsrc_plugin_register();
+  tilu_gst_set_multicast_iface(tilu_options.multicast_iface);
 
   const char* path = argc > 1 ? argv[1] : "tilu.m3u";
   TiluPlayer player{};

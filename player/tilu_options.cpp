@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "tilu_multicast.h"
 #include "tilu_player.h"
 
 TiluOptions tilu_options;
@@ -45,6 +46,8 @@ const GOptionEntry kEntries[] = {
      "Mark tiles whose stream is gone, frozen or black, and print each change", nullptr},
     {"alarm-log", 0, 0, G_OPTION_ARG_FILENAME, &tilu_options.alarm_log,
      "Append each change of a tile's state to FILE as a JSON line (implies --alarms)", "FILE"},
+    {"multicast-iface", 0, 0, G_OPTION_ARG_STRING, &tilu_options.multicast_iface,
+     "Network interface on which to join the multicast groups", "NAME"},
     {},
 };
 
@@ -85,6 +88,12 @@ const char* tilu_options_check(const TiluOptions* options) {
         message += "from " + std::to_string(range.min) + " to " + std::to_string(range.max) + ")";
       return message.c_str();
     }
+  }
+  // Joins on a name the system does not have would fail for every entry, one by one.
+  if (options->multicast_iface && !tilu_multicast_iface_exists(options->multicast_iface)) {
+    message = std::string("invalid value for --multicast-iface: no network interface named ") +
+              options->multicast_iface;
+    return message.c_str();
   }
   if (!(options->volume >= 0.0 && options->volume <= 1.0)) {
     char value[G_ASCII_DTOSTR_BUF_SIZE];

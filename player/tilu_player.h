@@ -39,6 +39,7 @@ struct TiluOptions {
   gboolean help_keys = FALSE;
   gboolean alarms = FALSE;     // health marks on tiles and main video
   gchar* alarm_log = nullptr;  // file the state changes are appended to; owned by the option parser
+  gchar* multicast_iface = nullptr;  // interface of every multicast join; owned by the option parser
 };
 extern TiluOptions tilu_options;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gst_ptr.h"
+#include "tilu_multicast.h"
 
 // Preconditions report this module, the line, the function and the expression, then abort.
 #define TILU_GST_ASSERT(expr)                                                       \
@@ -39,6 +40,26 @@ constexpr guint kDecodeQueueBytes = 32 * 1024 * 1024;  // a 3 s burst of a 80 Mb
 
 bool has_property(gpointer object, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(object), name) != nullptr;
+}
+
+// Written once at start-up, before the first pipeline; read by the source-setup handler.
+std::string multicast_iface;
+
+// playbin's "source-setup", on the thread that starts the pipeline, before the source opens; uri
+// is the URI the pipeline plays. A udpsrc joins on the chosen interface and, for SOURCE@GROUP,
+// source-specifically; the RTP element (krtp://, rtp://) does both itself, given the interface.
+void _tilu_gst_on_source_setup(GstElement*, GstElement* source, gpointer uri) {
+  const char* iface = multicast_iface.empty() ? nullptr : multicast_iface.c_str();
+  GstElementFactory* factory = gst_element_get_factory(source);
+  if (factory && g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "udpsrc")) {
+    glibx::Error error;
+    if (!tilu_multicast_setup_udpsrc(source, static_cast<const char*>(uri), iface, error.out()))
+      GST_ELEMENT_ERROR(source, RESOURCE, OPEN_READ,
+                        ("Could not join %s for its source alone", static_cast<const char*>(uri)),
+                        ("%s", error.message()));
+  } else if (iface && has_property(source, "multicast-iface")) {
+    g_object_set(source, "multicast-iface", iface, nullptr);
+  }
 }
 
 // Runs on whichever framework thread adds the element (playbin builds its decoding chain on
@@ -175,6 +196,8 @@ void watch_frame_times(TiluGst* gst, GstElement* play, GstElement* scale) {
 }
 
 }  // namespace
+
+void tilu_gst_set_multicast_iface(const char* name) { multicast_iface = name ? name : ""; }
 
 gchar* tilu_gst_rewrite_uri(const char* proxy_uri, const char* uri) {
   // The location is the text after "://" as written, not unescaped, so that a percent-escape
@@ -319,6 +342,11 @@ static TiluGst* _tilu_gst_open(const char* proxy_uri, const char* uri, ClutterAc
   if (play) {
     g_object_set(pipeline, "uri", real_uri.get(), nullptr);
     g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(_tilu_gst_on_deep_element_added), nullptr);
+    g_signal_connect_data(pipeline, "source-setup", G_CALLBACK(_tilu_gst_on_source_setup),
+                          g_strdup(real_uri.get()), reinterpret_cast<GClosureNotify>(+[](gpointer uri, GClosure*) {
+                            g_free(uri);
+                          }),
+                          GConnectFlags(0));
   }
 
   GstElement* scale = maker.make("videoscale", "scale");

@@ -83,6 +83,11 @@ const char* tilu_gst_get_video_tags_str(TiluGst* gst);
 // MPEG-TS in RTP, the usual IPTV multicast, inside playbin.
 gchar* tilu_gst_rewrite_uri(const char* proxy_uri, const char* uri);
 
+// The network interface on which every pipeline opened from now on joins its multicast groups
+// (udp://, rtp:// and krtp:// entries, source-specific joins too); NULL, the default: where the
+// routing table sends each group. Set once at start-up.
+void tilu_gst_set_multicast_iface(const char* name);
+
 // Monotonic times (µs) and intervals measured on the pipeline's video: see TiluGstFrameClock.
 // Cheap to call from the main loop at any rate; no frame event is needed.
 TiluGstFrameTimes tilu_gst_get_frame_times(TiluGst* gst);

@@ -11,6 +11,7 @@
 #include "glib_ptr.h"
 #include "gst_ptr.h"
 #include "tilu_gst_rtpsrc_element.h"
+#include "tilu_multicast.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_tilu_rtpsrc_debug);
 #define GST_CAT_DEFAULT gst_tilu_rtpsrc_debug
@@ -18,9 +19,11 @@ GST_DEBUG_CATEGORY_STATIC(gst_tilu_rtpsrc_debug);
 enum {
   PROP_0,
   PROP_URI,
+  PROP_MULTICAST_IFACE,
 };
 
 #define DEFAULT_PROP_URI nullptr
+#define DEFAULT_PROP_MULTICAST_IFACE nullptr
 
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS("application/x-rtp"));
@@ -127,6 +130,12 @@ static void gst_tilu_rtpsrc_class_init(GstTILURtpSrcClass* klass) {
       g_param_spec_string("uri", "URI", "URI of the media to play", DEFAULT_PROP_URI,
                           GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
+  g_object_class_install_property(
+      gobject_class, PROP_MULTICAST_IFACE,
+      g_param_spec_string("multicast-iface", "Multicast Interface",
+                          "The network interface on which to join the multicast group", DEFAULT_PROP_MULTICAST_IFACE,
+                          GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+
   gst_element_class_add_static_pad_template(element_class, &src_template);
 
   element_class->change_state = GST_DEBUG_FUNCPTR(gst_tilu_rtpsrc_change_state);
@@ -139,6 +148,7 @@ static void gst_tilu_rtpsrc_class_init(GstTILURtpSrcClass* klass) {
 
 static void gst_tilu_rtpsrc_init(GstTILURtpSrc* self) {
   self->uri = nullptr;
+  self->multicast_iface = nullptr;
   self->udpsrc = nullptr;
   self->rtpbin = nullptr;
   self->ghost_pad = nullptr;
@@ -153,6 +163,8 @@ static void gst_tilu_rtpsrc_finalize(GObject* object) {
 
   g_free(self->uri);
   self->uri = nullptr;
+  g_free(self->multicast_iface);
+  self->multicast_iface = nullptr;
   // The bin has released the children and the ghost pad in its dispose.
   self->udpsrc = nullptr;
   self->rtpbin = nullptr;
@@ -181,6 +193,12 @@ static void gst_tilu_rtpsrc_set_property(GObject* object, guint prop_id, const G
       }
       break;
     }
+    case PROP_MULTICAST_IFACE: {
+      glibx::ObjectLock lock(self);
+      g_free(self->multicast_iface);
+      self->multicast_iface = g_value_dup_string(value);
+      break;
+    }
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
@@ -195,6 +213,11 @@ static void gst_tilu_rtpsrc_get_property(GObject* object, guint prop_id, GValue*
     case PROP_URI: {
       glibx::ObjectLock lock(self);
       g_value_set_string(value, self->uri);
+      break;
+    }
+    case PROP_MULTICAST_IFACE: {
+      glibx::ObjectLock lock(self);
+      g_value_set_string(value, self->multicast_iface);
       break;
     }
     default:
@@ -314,6 +337,20 @@ static gboolean gst_tilu_rtpsrc_start(GstTILURtpSrc* self) {
     return FALSE;
   }
   g_object_set(udpsrc.get(), "uri", udp_uri.get(), nullptr);
+  // On the chosen interface, and for krtp://SOURCE@GROUP:PORT from that source alone.
+  {
+    glibx::CharPtr iface;
+    {
+      glibx::ObjectLock lock(self);
+      iface.reset(g_strdup(self->multicast_iface));
+    }
+    glibx::Error error;
+    if (!tilu_multicast_setup_udpsrc(udpsrc.get(), uri.get(), iface.get(), error.out())) {
+      GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not join '%s' for its source alone", uri.get()),
+                        ("%s", error.message()));
+      return FALSE;
+    }
+  }
 
   // The bin takes references of its own; the local owners drop theirs on return.
   gst_bin_add_many(GST_BIN(self), udpsrc.get(), rtpbin.get(), nullptr);

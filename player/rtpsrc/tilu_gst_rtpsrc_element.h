@@ -21,6 +21,7 @@ struct _GstTILURtpSrc {
 
   /* properties (object lock) */
   gchar* uri;
+  gchar* multicast_iface; /* interface of the group joins; NULL: the routing table's choice */
 
   /* internal elements, borrowed: the bin owns them once added */
   GstElement* udpsrc;

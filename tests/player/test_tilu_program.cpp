@@ -97,6 +97,7 @@ TEST(ProgramTexts, HelpListsTheOptions) {
       {"", "help-keys", "", "Help for shortcut keys"},
       {"", "alarms", "", "Mark tiles whose stream is gone, frozen or black, and print each change"},
       {"", "alarm-log", "FILE", "Append each change of a tile's state to FILE as a JSON line (implies --alarms)"},
+      {"", "multicast-iface", "NAME", "Network interface on which to join the multicast groups"},
   };
   tilutest::RunResult r = run_tilu({"--help"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -153,6 +154,8 @@ TEST(ProgramFailures, MessagesAndExitCodes) {
        "Failed to initialize: invalid value for --scan-width: 8192 (must be from 16 to 3840)\n"},
       {{"-h", "4320", "list.m3u"},
        "Failed to initialize: invalid value for --scan-height: 4320 (must be from 16 to 2160)\n"},
+      {{"--multicast-iface", "eth9", "list.m3u"},
+       "Failed to initialize: invalid value for --multicast-iface: no network interface named eth9\n"},
       {{"-w", "8", "list.m3u"},
        "Failed to initialize: invalid value for --scan-width: 8 (must be from 16 to 3840)\n"},
       {{"-a", "-300", "list.m3u"}, "Failed to initialize: invalid value for --ani-duration: …"},
