@@ -11,6 +11,7 @@
 #include "lsan_early.h"
 #include "media_test_support.h"
 #include "tilu_gst.h"
+#include "tilu_multicast.h"
 
 namespace {
 
@@ -148,6 +149,47 @@ TEST(TiluGstUri, RegistryRestored) {
   { RtpRegistry registry(!before); }
   EXPECT_EQ(gst_uri_protocol_is_supported(GST_URI_SRC, "rtp"), before);
   EXPECT_EQ(gst_registry_lookup_feature(gst_registry_get(), "tilutestrtpsrc"), nullptr);
+}
+
+// The sender named before "@" for a source-specific join: an address literal, and only that.
+TEST(TiluMulticast, SourceOfTheUri) {
+  struct Case {
+    const char* uri;
+    const char* source;  // nullptr: no source-specific join
+  };
+  const Case cases[] = {
+      {"udp://10.1.2.3@232.1.1.1:5000", "10.1.2.3"},
+      {"rtp://10.1.2.3@232.1.1.1:5000", "10.1.2.3"},
+      {"krtp://192.0.2.7@239.1.1.1", "192.0.2.7"},
+      {"udp://[2001:db8::5]@[ff3e::1]:5000", "2001:db8::5"},
+      {"udp://2001:db8::5@[ff3e::1]:5000", "2001:db8::5"},
+      {"udp://@239.1.1.1:5000", nullptr},
+      {"udp://239.1.1.1:5000", nullptr},
+      {"krtp://user@239.1.1.1:5000", nullptr},
+      {"udp://300.1.1.1@239.1.1.1:5000", nullptr},
+      {"http://relay:8080/udp/10.1.2.3@232.1.1.1:5000", nullptr},
+      {"udp://239.1.1.1:5000/path@x", nullptr},
+      {"not a uri", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    glibx::Ref<GInetAddress> source = tilu_multicast_source_of(c.uri);
+    glibx::CharPtr text(source ? g_inet_address_to_string(source.get()) : nullptr);
+    EXPECT_STREQ(text.get(), c.source) << c.uri;
+  }
+  EXPECT_FALSE(tilu_multicast_source_of(nullptr));
+}
+
+// A source of the other address family cannot be joined: refused with a reason, no socket.
+TEST(TiluMulticast, SourceOfAnotherFamilyIsRefused) {
+  auto group = glibx::Ref<GInetAddress>::adopt(g_inet_address_new_from_string("232.1.1.1"));
+  auto source = glibx::Ref<GInetAddress>::adopt(g_inet_address_new_from_string("2001:db8::5"));
+  glibx::Error error;
+  EXPECT_FALSE(tilu_multicast_ssm_socket(group.get(), 5000, source.get(), nullptr, error.out()));
+  EXPECT_STREQ(error.message(), "source 2001:db8::5 and group 232.1.1.1 are not of one address family");
+  EXPECT_TRUE(tilu_multicast_iface_exists("lo"));
+  EXPECT_FALSE(tilu_multicast_iface_exists("tilu-no-such-if"));
+  EXPECT_FALSE(tilu_multicast_iface_exists(nullptr));
 }
 
 }  // namespace
