@@ -87,6 +87,14 @@ struct TiluPlayer {
   // Live mode: an entry's previous scan pipeline, still playing into the tile until the scan that
   // replaced it at its timeout shows its first picture; null where none.
   std::vector<TiluGstPtr> handover_gsts;
+  // Entries that keep failing are scanned less often (tilu_scan.cpp), outside live mode: scans in a
+  // row of each entry that ended without a picture, the monotonic time (µs) before which its
+  // turn is passed over, and whether its running scan is such a retry (at most half the jobs are).
+  std::vector<gint32> scan_misses;
+  std::vector<gint64> scan_due_after;
+  std::vector<guint8> scan_retrying;
+  gint32 num_retrying = 0;                 // running scans with scan_retrying set
+  gint32 scan_first = -1;                  // entry scanned before the round robin goes on, -1 none
   gint32 next_scan_idx = 0;                // entry whose scan starts next
   gint32 num_scanning = 0;                 // scan pipelines running
   gint32 scan_jobs = 0;                    // min(scan-num-jobs, count)
@@ -153,6 +161,8 @@ void _tilu_scan_texture_on_callback(int event, gpointer tile);
 void tilu_scan_start_all(TiluPlayer* player);
 // Stops every running scan (shutdown).
 void tilu_scan_stop_all(TiluPlayer* player);
+// The focus moved onto index: an entry that was being passed over is scanned next.
+void tilu_scan_entry_focused(TiluPlayer* player, gint32 index);
 
 // ---- view geometry (tilu_view.cpp) ----
 void on_allocation_changed(ClutterActor* actor, const ClutterActorBox* box, ClutterAllocationFlags flags,

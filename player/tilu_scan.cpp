@@ -1,6 +1,7 @@
 // Scan scheduler: keeps scan_jobs silent thumbnail pipelines running and walks the playlist in
-// round robin. A scan ends at its first frame, at an error or at its timeout; the tile's
-// content then keeps the last frame. When every entry has a scan of its own (live mode) only
+// round robin. A scan ends at its first frame, at an error, when its network source has heard
+// nothing for two seconds, or at its timeout; the tile's content then keeps the last frame.
+// Entries that keep failing are passed over for a growing while. When every entry has a scan of its own (live mode) only
 // the timeout ends a scan, and reopens it at once; a scan that is still showing pictures then
 // plays on beside its successor until the successor's first picture, so that a live tile does
 // not stand still for the second or so that a new pipeline takes to its first keyframe.
@@ -27,12 +28,43 @@ constexpr guint kDeadRoundDelayMs = 1000;
 // A live scan whose last picture is older than this when its timeout fires has stalled: nothing
 // is gained by keeping it beside its successor.
 constexpr gint64 kHandoverFreshUs = G_USEC_PER_SEC;
+// Provider playlists list many channels that nobody sends. After this many scans in a row
+// without a picture an entry's turn is passed over for a while, doubling with every further
+// miss up to the cap, so that the live entries' rounds are not spent waiting on dead ones.
+constexpr gint32 kRetryAfterMisses = 3;
+constexpr gint64 kRetryFirstDelayUs = 30 * G_USEC_PER_SEC;
+constexpr gint64 kRetryMaxDelayUs = 180 * G_USEC_PER_SEC;
 
 gint32 entry_count(const TiluPlayer* player) { return player->playlist->count; }
 
 bool live_mode(const TiluPlayer* player) { return player->scan_jobs == entry_count(player); }
 
 bool is_scanning(const TiluPlayer* player, gint32 index) { return player->scan_gsts[index] != nullptr; }
+
+bool is_failing(const TiluPlayer* player, gint32 index) { return player->scan_misses[index] >= kRetryAfterMisses; }
+
+// At most half the jobs (one at least) go to entries that keep failing, so that a crowd of them
+// that fall due together cannot hold up the live entries' round.
+bool may_retry(const TiluPlayer* player) { return player->num_retrying < std::max(1, player->scan_jobs / 2); }
+
+// A scan of index ended without a picture.
+void count_miss(TiluPlayer* player, gint32 index) {
+  gint32& misses = player->scan_misses[index];
+  misses = std::min(misses + 1, G_MAXINT32 - 1);
+  if (misses < kRetryAfterMisses) return;
+  const gint32 doublings = std::min(misses - kRetryAfterMisses, 8);
+  player->scan_due_after[index] = g_get_monotonic_time() + std::min(kRetryFirstDelayUs << doublings, kRetryMaxDelayUs);
+}
+
+// A scan of index showed a picture. One that had been failing says the network may be back:
+// every entry gets its turn again at once.
+void count_picture(TiluPlayer* player, gint32 index) {
+  if (is_failing(player, index)) {
+    std::fill(player->scan_misses.begin(), player->scan_misses.end(), 0);
+    std::fill(player->scan_due_after.begin(), player->scan_due_after.end(), 0);
+  }
+  player->scan_misses[index] = 0;
+}
 
 void advance_round_robin(TiluPlayer* player) {
   player->next_scan_idx++;
@@ -44,16 +76,32 @@ void advance_round_robin(TiluPlayer* player) {
 // entry is passed over and has its turn in the next round. A start is due only when fewer than
 // scan_jobs <= count scans run, so the search ends within one round; the bound only keeps a
 // broken record from looping.
+//
+// Entries that keep failing are passed over until they are due again (and while half the jobs
+// already retry such entries). When nothing else can start, the one due soonest starts anyway:
+// a wall whose every entry is failing (a network outage) keeps scanning at the usual pace and
+// sees the network come back.
 void start_next_scan(TiluPlayer* player) {
   if (player->num_scanning >= player->scan_jobs) return;
+  if (gint32 first = std::exchange(player->scan_first, -1); first >= 0 && !is_scanning(player, first)) {
+    _tilu_scan_vid_start(player, first);
+    return;
+  }
+  const gint64 now = g_get_monotonic_time();
+  gint32 soonest = -1;
   for (gint32 tried = 0; tried < entry_count(player); tried++) {
     gint32 index = player->next_scan_idx;
     advance_round_robin(player);
-    if (!is_scanning(player, index)) {
-      _tilu_scan_vid_start(player, index);
-      return;
+    if (is_scanning(player, index)) continue;
+    if (!live_mode(player) && is_failing(player, index) &&
+        (player->scan_due_after[index] > now || !may_retry(player))) {
+      if (soonest < 0 || player->scan_due_after[index] < player->scan_due_after[soonest]) soonest = index;
+      continue;
     }
+    _tilu_scan_vid_start(player, index);
+    return;
   }
+  if (soonest >= 0) _tilu_scan_vid_start(player, soonest);
 }
 
 // True for a live scan that showed a picture lately.
@@ -66,8 +114,13 @@ bool still_showing(TiluPlayer* player, gint32 index) {
 // Ends the scan of index like _tilu_scan_vid_stop, except that its pipeline, detached from the
 // scan, plays on in handover_gsts until the entry's next scan shows its first picture (or ends).
 // One kept there before, whose successor never showed a picture, is closed by the replacement.
+void forget_retry(TiluPlayer* player, gint32 index) {
+  if (std::exchange(player->scan_retrying[index], guint8(0))) player->num_retrying--;
+}
+
 void hand_over_scan(TiluPlayer* player, gint32 index) {
   if (guint id = std::exchange(player->scan_timeout_ids[index], 0u)) g_source_remove(id);
+  forget_retry(player, index);
   TiluGstPtr previous = std::move(player->scan_gsts[index]);
   tilu_gst_detach(previous.get());
   player->handover_gsts[index] = std::move(previous);
@@ -118,6 +171,10 @@ void _tilu_scan_vid_start(TiluPlayer* player, int scan_vid_idx) {
                                              tilu_options.scan_height, _tilu_scan_texture_on_callback, tile));
   tilu_tile_store_content(tile);
   tilu_health_scan_started(player, scan_vid_idx);
+  if (!live_mode(player) && is_failing(player, scan_vid_idx)) {
+    player->scan_retrying[scan_vid_idx] = 1;
+    player->num_retrying++;
+  }
   player->scan_timeout_ids[scan_vid_idx] =
       clutter_threads_add_timeout(guint(tilu_options.scan_timeout), _tilu_scan_timeout_callback, tile);
   player->num_scanning++;
@@ -126,6 +183,7 @@ void _tilu_scan_vid_start(TiluPlayer* player, int scan_vid_idx) {
 void _tilu_scan_vid_stop(TiluPlayer* player, int index) {
   TILU_MAIN_ASSERT(index >= 0 && index < entry_count(player), "index >= 0 && index < player->playlist->count");
   if (guint id = std::exchange(player->scan_timeout_ids[index], 0u)) g_source_remove(id);
+  forget_retry(player, index);
   player->handover_gsts[index].reset();
   if (player->scan_gsts[index]) {
     player->scan_gsts[index].reset();
@@ -138,6 +196,8 @@ gboolean _tilu_scan_timeout_callback(gpointer data) {
   TiluPlayer* player = tile->player;
   // The source ends by returning FALSE; forget its id so that the stop does not remove it.
   player->scan_timeout_ids[tile->vid_idx] = 0;
+  // Outside live mode a picture ends the scan at once: one that times out had none.
+  if (!live_mode(player)) count_miss(player, tile->vid_idx);
   end_scan(player, tile->vid_idx, still_showing(player, tile->vid_idx));
   return FALSE;
 }
@@ -151,10 +211,12 @@ void _tilu_scan_texture_on_callback(int event, gpointer data) {
       player->handover_gsts[tile->vid_idx].reset();
       clutter_actor_set_opacity(tile->actor.get(), 255);
       player->scan_failures = 0;
+      count_picture(player, tile->vid_idx);
       tilu_health_scan_frame(player, tile->vid_idx);
       break;
     case TILU_GST_ERROR:
-    case TILU_GST_EOS:  // a stream that ends has no more pictures for this scan
+    case TILU_GST_EOS:      // a stream that ends has no more pictures for this scan
+    case TILU_GST_NO_DATA:  // nobody sends to it: no use waiting out the time-out
       break;
     default:
       TILU_MAIN_ASSERT(FALSE, "FALSE");
@@ -182,4 +244,11 @@ void tilu_scan_stop_all(TiluPlayer* player) {
   if (!player->playlist) return;
   for (gint32 i = 0; i < entry_count(player); i++) _tilu_scan_vid_stop(player, i);
   player->scan_failures = 0;
+}
+
+void tilu_scan_entry_focused(TiluPlayer* player, gint32 index) {
+  if (!player->playlist || index < 0 || index >= entry_count(player) || player->scan_misses.empty()) return;
+  if (!is_failing(player, index)) return;
+  player->scan_due_after[index] = 0;
+  if (!is_scanning(player, index)) player->scan_first = index;
 }

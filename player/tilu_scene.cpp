@@ -115,6 +115,9 @@ void _tilu_player_free(TiluPlayer* player) {
   std::vector<TiluGstPtr>().swap(player->scan_gsts);
   std::vector<TiluGstPtr>().swap(player->handover_gsts);
   std::vector<guint>().swap(player->scan_timeout_ids);
+  std::vector<gint32>().swap(player->scan_misses);
+  std::vector<gint64>().swap(player->scan_due_after);
+  std::vector<guint8>().swap(player->scan_retrying);
   player->playlist.reset();
   player->health.reset();
   player->grid_actor = player->focus_actor = player->main_actor = nullptr;
@@ -133,6 +136,9 @@ void tilu_player_init(TiluPlayer* player, TiluPlaylistPtr playlist) {
   player->scan_gsts.resize(count);
   player->handover_gsts.resize(count);
   player->scan_timeout_ids.assign(count, 0);
+  player->scan_misses.assign(count, 0);
+  player->scan_due_after.assign(count, 0);
+  player->scan_retrying.assign(count, 0);
   for (gint32 i = 0; i < count; i++) {
     player->tiles[i].player = player;
     player->tiles[i].vid_idx = i;

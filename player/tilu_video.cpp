@@ -165,6 +165,7 @@ void _tilu_texture_on_callback(int event, gpointer user_data) {
 }
 
 int _tilu_main_vid_open(TiluPlayer* player) {
+  tilu_scan_entry_focused(player, player->vid_idx);
   // A new focus or an explicit reopen starts afresh: no retry left pending, no failure counted.
   player->main_reopen.reset();
   player->main_failures = 0;

@@ -62,6 +62,29 @@ void _tilu_gst_on_source_setup(GstElement*, GstElement* source, gpointer uri) {
   }
 }
 
+// decodebin's "autoplug-continue" in a scan pipeline, on a streaming thread. Clearing playbin's
+// audio flag only keeps the sound from a sink: decodebin would still decode it, for nothing.
+// Sound caps are final here, so the compressed stream is left unlinked and no audio decoder is
+// made.
+gboolean _tilu_gst_on_scan_autoplug_continue(GstElement*, GstPad*, GstCaps* caps, gpointer) {
+  for (guint i = 0; i < gst_caps_get_size(caps); i++)
+    if (g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, i)), "audio/")) return FALSE;
+  return TRUE;
+}
+
+// A scan pipeline's "deep-element-added", on whichever thread adds the element (the UDP source
+// inside the RTP element comes when that element starts). A UDP source says when it hears
+// nothing, so that a scan of a group nobody sends to ends early; decodebin decodes no sound.
+void _tilu_gst_on_scan_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory) return;
+  const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+  if (g_str_equal(name, "udpsrc"))
+    g_object_set(element, "timeout", guint64(kTiluGstSilenceLimit), nullptr);
+  else if (g_str_equal(name, "decodebin"))
+    g_signal_connect(element, "autoplug-continue", G_CALLBACK(_tilu_gst_on_scan_autoplug_continue), nullptr);
+}
+
 // Runs on whichever framework thread adds the element (playbin builds its decoding chain on
 // streaming threads). It only configures the new element and touches no handle.
 void _tilu_gst_on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
@@ -238,6 +261,13 @@ static gboolean _tilu_gst_on_bus_message(GstBus*, GstMessage* message, gpointer 
       // As with an error, the callback may close the handle.
       if (TiluGstCallback callback = gst->callback) callback(TILU_GST_EOS, gst->user_data);
       break;
+    case GST_MESSAGE_ELEMENT:
+      // Only scan pipelines ask their UDP source for these.
+      if (gst_message_has_name(message, "GstUDPSrcTimeout")) {
+        g_debug("GstUDPSrcTimeout %p |%s|", static_cast<void*>(gst), source);
+        if (TiluGstCallback callback = gst->callback) callback(TILU_GST_NO_DATA, gst->user_data);
+      }
+      break;
     case GST_MESSAGE_WARNING:
     case GST_MESSAGE_INFO: {
       const bool warning = GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING;
@@ -342,6 +372,8 @@ static TiluGst* _tilu_gst_open(const char* proxy_uri, const char* uri, ClutterAc
   if (play) {
     g_object_set(pipeline, "uri", real_uri.get(), nullptr);
     g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(_tilu_gst_on_deep_element_added), nullptr);
+    if (scan_mode)
+      g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(_tilu_gst_on_scan_element_added), nullptr);
     g_signal_connect_data(pipeline, "source-setup", G_CALLBACK(_tilu_gst_on_source_setup),
                           g_strdup(real_uri.get()), reinterpret_cast<GClosureNotify>(+[](gpointer uri, GClosure*) {
                             g_free(uri);

@@ -14,7 +14,13 @@ enum {
   TILU_GST_TEXTURE_ON = 0,  // a new frame reached the actor's content
   TILU_GST_ERROR = 1,       // the pipeline posted an error message
   TILU_GST_EOS = 2,         // the stream ended (a relay that went away, a finite source)
+  // Scan mode: the network source has received no datagram at all for kTiluGstSilenceLimit
+  // (sent again after each further such span). A source that delivers data never sends it.
+  TILU_GST_NO_DATA = 3,
 };
+
+// How long a scan's UDP source may receive nothing before TILU_GST_NO_DATA.
+inline constexpr GstClockTime kTiluGstSilenceLimit = 2 * GST_SECOND;
 
 typedef void (*TiluGstCallback)(int event, gpointer user_data);
 

@@ -33,6 +33,12 @@ class ScanTest : public ::testing::Test {
     channels_ = nullptr;
   }
   static std::string live(int i) { return channels_->uri(size_t(i)); }
+  // Datagrams without a picture: channel 0's plain MPEG-TS read as RTP, which the RTP element
+  // drops packet by packet, with no error and never a picture.
+  static std::string data_without_picture() {
+    std::string uri = live(0);
+    return "krtp://" + uri.substr(uri.find('@') + 1);
+  }
 
   // Runs the loop, polling the recorder and asserting that num_scanning stays at scan_jobs
   // between callbacks.
@@ -253,12 +259,12 @@ TEST_F(ScanTest, DeadPlaylistDoesNotSpinOrStarveTheWindow) {
   g_object_unref(timeline);
 }
 
-// 3 entries, 2 jobs: entry 0 never gets a frame, 1 and 2 do. 0 and 1 start; 1 ends and 2 starts;
+// 3 entries, 2 jobs: entry 0 never gets a frame (its datagrams hold no picture), 1 and 2 do. 0 and 1 start; 1 ends and 2 starts;
 // 2 ends while 0 still runs and next_scan_idx is 0: 0 is passed over and 1 starts, and so on.
 // No entry is ever scanned twice, no slot is lost, and 0 runs on until its own timeout.
 TEST_F(ScanTest, CollisionPassesOverTheEntryStillScanning) {
   constexpr int kTimeout = 7000;
-  TestPlayer player({tilutest::silent_uri(), live(1), live(2)}, scan_options(2, kTimeout));
+  TestPlayer player({data_without_picture(), live(1), live(2)}, scan_options(2, kTimeout));
   tilu_scan_start_all(player.get());
   EXPECT_EQ(player->next_scan_idx, 2);
   ScanRecorder recorder(player.get());
@@ -278,6 +284,82 @@ TEST_F(ScanTest, CollisionPassesOverTheEntryStillScanning) {
   EXPECT_EQ(clutter_actor_get_opacity(player->tile_actors[0]), 0);
   EXPECT_EQ(clutter_actor_get_opacity(player->tile_actors[1]), 255);
   EXPECT_EQ(clutter_actor_get_opacity(player->tile_actors[2]), 255);
+}
+
+// A group nobody sends to ends its scan once its source has heard nothing for two seconds, long
+// before the scan's time-out; a stream that delivers data without a picture (sound alone) still
+// gets the whole time-out, since its picture may yet come.
+TEST_F(ScanTest, SilentSourceEndsEarlyADataSourceDoesNot) {
+  constexpr int kTimeout = 60000;
+  TestPlayer player({tilutest::silent_uri(), data_without_picture(), live(1)}, scan_options(1, 8000));
+  tilu_scan_start_all(player.get());
+  ScanRecorder recorder(player.get());
+  ASSERT_TRUE(run(player, recorder, 30000, [&] { return !recorder.start_times(2).empty(); }))
+      << "starts so far: " << recorder.starts().size();
+  EXPECT_EQ(recorder.violation(), "");
+  const std::vector<int> starts = recorder.starts();
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_EQ(std::vector<int>(starts.begin(), starts.begin() + 3), (std::vector<int>{0, 1, 2}));
+  const gint64 silent_ended = recorder.start_times(1)[0], sound_ended = recorder.start_times(2)[0];
+  std::printf("[ scan ] silent entry ended after %" G_GINT64_FORMAT " ms, entry with data after %" G_GINT64_FORMAT
+              " ms\n", silent_ended, sound_ended - silent_ended);
+  // A timeout fires late, never early: the silence limit has passed, the 8 s time-out has not.
+  EXPECT_GE(silent_ended, 1900);
+  EXPECT_LT(silent_ended, 8000) << "the silent scan waited for its time-out";
+  EXPECT_GE(sound_ended - silent_ended, 8000 - 100) << "a stream with data was given up before its time-out";
+
+  TestPlayer longer({tilutest::silent_uri(), live(0)}, scan_options(1, kTimeout));
+  tilu_scan_start_all(longer.get());
+  ScanRecorder second(longer.get());
+  ASSERT_TRUE(run(longer, second, kTimeout / 2, [&] { return !second.start_times(1).empty(); }))
+      << "the silent scan of a 60 s time-out did not end early";
+}
+
+// Entries that fail scan after scan are passed over for a while, so that the live ones come
+// round often; the focus on one of them has it scanned next.
+TEST_F(ScanTest, FailingEntriesArePassedOverUntilFocused) {
+  constexpr int kTimeout = 1000;  // below the silence limit: the silent scans end by time-out
+  TestPlayer player({live(0), tilutest::silent_uri(), tilutest::silent_uri()}, scan_options(1, kTimeout));
+  tilu_scan_start_all(player.get());
+  ScanRecorder recorder(player.get());
+  // Three misses each: the silent entries are failing.
+  ASSERT_TRUE(run(player, recorder, 60000, [&] { return player->scan_misses[1] >= 3 && player->scan_misses[2] >= 3; }));
+  const size_t failed_at = recorder.events().size();
+  // For the next ten seconds only the live entry is scanned, again and again.
+  run(player, recorder, 10000);
+  EXPECT_EQ(recorder.violation(), "");
+  std::vector<int> later;
+  for (size_t i = failed_at; i < recorder.events().size(); i++)
+    if (recorder.events()[i].kind == tilutest::ScanRecorder::Event::kStart) later.push_back(recorder.events()[i].index);
+  EXPECT_GE(later.size(), 3u);
+  for (int index : later) EXPECT_EQ(index, 0) << "a failing entry was scanned before it was due";
+  EXPECT_EQ(player->scan_misses[0], 0);
+
+  // The focus moves onto entry 2: it is the next one scanned.
+  const size_t focused_at = recorder.events().size();
+  player->vid_idx = 2;
+  _tilu_main_vid_open(player.get());
+  ASSERT_TRUE(run(player, recorder, 20000, [&] {
+    for (size_t i = focused_at; i < recorder.events().size(); i++)
+      if (recorder.events()[i].kind == tilutest::ScanRecorder::Event::kStart) return true;
+    return false;
+  }));
+  for (size_t i = focused_at; i < recorder.events().size(); i++)
+    if (recorder.events()[i].kind == tilutest::ScanRecorder::Event::kStart) {
+      EXPECT_EQ(recorder.events()[i].index, 2);
+      break;
+    }
+}
+
+// When every entry is failing (the network is down) the scans go on at the usual pace, so
+// that the wall sees the network come back.
+TEST_F(ScanTest, AllFailingKeepsScanning) {
+  TestPlayer player({tilutest::silent_uri(), tilutest::silent_uri()}, scan_options(1, 600));
+  tilu_scan_start_all(player.get());
+  ScanRecorder recorder(player.get());
+  ASSERT_TRUE(run(player, recorder, 60000, [&] { return player->scan_misses[0] >= 5 && player->scan_misses[1] >= 5; }))
+      << "scans stalled after " << recorder.starts().size() << " starts";
+  EXPECT_EQ(recorder.violation(), "");
 }
 
 TEST_F(ScanTest, StopAndShutdown) {
