@@ -1,5 +1,6 @@
 // The tilurtpsrc element on its own: registration, the "uri" property and URI handler, start,
 // restart, failures, and the pad-added handler.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -194,10 +195,10 @@ TEST(TiluRtpSrcProperties, UnknownPropertyIdWarnsAndChangesNothing) {
   g_value_set_string(&value, "krtp://239.9.9.9:9");
   {
     rtpsrctest::WarningCapture warnings;
-    klass->set_property(G_OBJECT(element.get()), 2, &value, bogus);
+    klass->set_property(G_OBJECT(element.get()), 9, &value, bogus);
     klass->get_property(G_OBJECT(element.get()), 7, &value, bogus);
     ASSERT_EQ(warnings.messages().size(), 2u);
-    for (const auto& [message, id] : {std::pair{warnings.messages()[0], 2}, std::pair{warnings.messages()[1], 7}}) {
+    for (const auto& [message, id] : {std::pair{warnings.messages()[0], 9}, std::pair{warnings.messages()[1], 7}}) {
       std::string tail = ": invalid property id " + std::to_string(id) +
                          " for \"bogus\" of type 'GParamString' in 'GstTILURtpSrc'";
       EXPECT_NE(message.find("tilu_gst_plugin_rtpsrc.cpp:"), std::string::npos) << message;
@@ -275,6 +276,40 @@ TEST(TiluRtpSrcStart, UriBeforeStartIsStoredThenConfiguresTheUdpSource) {
     EXPECT_EQ(int_property(udpsrc, "port"), a.port);
   }
   EXPECT_EQ(GST_BIN_NUMCHILDREN(p.element), 2);
+}
+
+// krtp://SOURCE@GROUP:PORT: the UDP source gets a socket joined for that source alone (it joins
+// nothing itself), on the interface of "multicast-iface"; the kernel lists the filter. A source
+// of the other address family cannot be joined: the start fails with an error instead of
+// receiving every sender of the group.
+TEST(TiluRtpSrcStart, SourceSpecificUriOnTheChosenInterface) {
+  {
+    SrcPipeline p("krtp://127.0.0.1@239.255.7.8:5010");
+    g_object_set(p.element, "multicast-iface", "lo", nullptr);
+    EXPECT_EQ(string_property(p.element, "multicast-iface"), "lo");
+    ASSERT_EQ(p.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
+    GstElement* udpsrc = p.src()->udpsrc;
+    ASSERT_NE(udpsrc, nullptr);
+    EXPECT_EQ(string_property(udpsrc, "multicast-iface"), "lo");
+    gboolean auto_multicast = TRUE;
+    GSocket* socket = nullptr;
+    g_object_get(udpsrc, "auto-multicast", &auto_multicast, "socket", &socket, nullptr);
+    EXPECT_FALSE(auto_multicast);
+    EXPECT_NE(socket, nullptr);
+    if (socket) g_object_unref(socket);
+    std::string filters;
+    gchar* text = nullptr;
+    if (g_file_get_contents("/proc/net/mcfilter", &text, nullptr, nullptr)) filters = text;
+    g_free(text);
+    // Group 239.255.7.8 and source 127.0.0.1, as the kernel prints them.
+    EXPECT_NE(filters.find("0xefff0708 0x7f000001"), std::string::npos) << filters;
+  }
+  {
+    SrcPipeline p("krtp://[::1]@239.255.7.9:5012");
+    EXPECT_EQ(p.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    glibx::MessageRef error = p.pop_error();
+    ASSERT_TRUE(error);
+  }
 }
 
 TEST(TiluRtpSrcStart, UriThatCannotBeReceivedFailsWithAnError) {
