@@ -9,12 +9,12 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
-  libclutter-1.0-dev libclutter-gst-3.0-dev libpango1.0-dev libpcap-dev
+  libclutter-1.0-dev libclutter-gst-3.0-dev libpango1.0-dev libpcap-dev libsoup-3.0-dev libjson-glib-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-tools
   libgtest-dev googletest
   xvfb xauth x11-utils xdotool imagemagick libgl1-mesa-dri iproute2 procps
-  ffmpeg mandoc groff-base man-db desktop-file-utils dpkg-dev file
+  ffmpeg mandoc groff-base man-db desktop-file-utils dpkg-dev file prometheus
 )
 
 as_root() {

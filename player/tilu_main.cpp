@@ -3,6 +3,7 @@
 #include <clutter-gst/clutter-gst.h>
 
 #include <cstdio>
+#include <string>
 
 #include "lsan_early.h"
 #include "rtpsrc/tilu_gst_plugin_rtpsrc.h"
@@ -49,10 +50,27 @@ int main(int argc, char** argv) {
     return -1;
   }
 
+  gint32 slice_k = 0, slice_n = 0;
+  if (tilu_options_parse_slice(tilu_options.playlist_slice, &slice_k, &slice_n)) {
+    playlist.reset(tilu_playlist_slice(playlist.get(), slice_k, slice_n));
+    if (!playlist) {
+      std::printf("Failed to initialize: slice %d/%d of %s holds no entry\n", slice_k, slice_n, path);
+      return -1;
+    }
+  }
+
   tilu_player_init(&player, std::move(playlist));
   if (player.health && !player.health->log_error.empty()) {
     std::printf("Failed to initialize: %s\n", player.health->log_error.c_str());
     return -1;
+  }
+  if (tilu_options.status_addr) {
+    std::string problem;
+    player.status_server.reset(tilu_status_server_new(&player, tilu_options.status_addr, &problem));
+    if (!player.status_server) {
+      std::printf("Failed to initialize: %s\n", problem.c_str());
+      return -1;
+    }
   }
   tilu_scene_build(&player);
   tilu_player_start(&player);

@@ -1,5 +1,6 @@
 // The player's command line: option table, checks of the values, version and key help texts,
 // and the playlist fallbacks.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,11 @@ const GOptionEntry kEntries[] = {
      "Append each change of a tile's state to FILE as a JSON line (implies --alarms)", "FILE"},
     {"multicast-iface", 0, 0, G_OPTION_ARG_STRING, &tilu_options.multicast_iface,
      "Network interface on which to join the multicast groups", "NAME"},
+    {"status-addr", 0, 0, G_OPTION_ARG_STRING, &tilu_options.status_addr,
+     "Serve /metrics and /status.json over HTTP on [HOST:]PORT (a bare port: loopback only; implies --alarms)",
+     "[HOST:]PORT"},
+    {"playlist-slice", 0, 0, G_OPTION_ARG_STRING, &tilu_options.playlist_slice,
+     "Show only the entries i of the playlist with i mod N = K - 1", "K/N"},
     {},
 };
 
@@ -95,6 +101,22 @@ const char* tilu_options_check(const TiluOptions* options) {
               options->multicast_iface;
     return message.c_str();
   }
+  if (options->status_addr) {
+    std::string host, problem;
+    guint16 port = 0;
+    if (!tilu_status_parse_addr(options->status_addr, &host, &port, &problem)) {
+      message = "invalid value for --status-addr: " + problem;
+      return message.c_str();
+    }
+  }
+  if (options->playlist_slice) {
+    gint32 k = 0, n = 0;
+    if (!tilu_options_parse_slice(options->playlist_slice, &k, &n)) {
+      message = std::string("invalid value for --playlist-slice: \"") + options->playlist_slice +
+                "\" (must be K/N with 1 <= K <= N)";
+      return message.c_str();
+    }
+  }
   if (!(options->volume >= 0.0 && options->volume <= 1.0)) {
     char value[G_ASCII_DTOSTR_BUF_SIZE];
     g_ascii_dtostr(value, sizeof value, options->volume);
@@ -102,6 +124,19 @@ const char* tilu_options_check(const TiluOptions* options) {
     return message.c_str();
   }
   return nullptr;
+}
+
+bool tilu_options_parse_slice(const char* text, gint32* k, gint32* n) {
+  if (!text) return false;
+  char* end = nullptr;
+  const long part = std::strtol(text, &end, 10);
+  if (end == text || *end != '/') return false;
+  const char* rest = end + 1;
+  const long parts = std::strtol(rest, &end, 10);
+  if (end == rest || *end != '\0' || parts < 1 || parts > G_MAXINT32 || part < 1 || part > parts) return false;
+  *k = gint32(part);
+  *n = gint32(parts);
+  return true;
 }
 
 const char* tilu_version_text(void) {

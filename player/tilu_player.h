@@ -10,9 +10,11 @@
 #include "glib_ptr.h"
 #include "media/tilu_gst.h"
 #include "tilu_health.h"
+#include "tilu_status_server.h"
 #include "tilu_playlist.h"
 
-#define TILU_VERSION_LINE "Tiluplay 0.8"
+#define TILU_VERSION "0.8"
+#define TILU_VERSION_LINE "Tiluplay " TILU_VERSION
 
 enum {
   TILU_TEXT_NONE = 0,        // neither captions nor info text
@@ -40,6 +42,8 @@ struct TiluOptions {
   gboolean alarms = FALSE;     // health marks on tiles and main video
   gchar* alarm_log = nullptr;  // file the state changes are appended to; owned by the option parser
   gchar* multicast_iface = nullptr;  // interface of every multicast join; owned by the option parser
+  gchar* status_addr = nullptr;      // [HOST:]PORT of the status server; owned by the option parser
+  gchar* playlist_slice = nullptr;   // "K/N": the entries i with i mod N = K - 1; owned by the parser
 };
 extern TiluOptions tilu_options;
 
@@ -95,6 +99,8 @@ struct TiluPlayer {
   std::vector<guint8> scan_retrying;
   gint32 num_retrying = 0;                 // running scans with scan_retrying set
   gint32 scan_first = -1;                  // entry scanned before the round robin goes on, -1 none
+  gint64 scan_round_started = 0;           // monotonic µs at which the round robin last began anew
+  gdouble scan_round_seconds = -1;         // duration of the last whole round, -1 before the first
   gint32 next_scan_idx = 0;                // entry whose scan starts next
   gint32 num_scanning = 0;                 // scan pipelines running
   gint32 scan_jobs = 0;                    // min(scan-num-jobs, count)
@@ -109,7 +115,8 @@ struct TiluPlayer {
   gint32 scan_failures = 0;     // scans failed since the last scan frame
   // Watch of the main pipeline's pictures: reopens a stalled stream (tilu_video.cpp).
   glibx::SourceId main_watch;
-  TiluHealthPtr health;  // health marks; null without --alarms
+  TiluHealthPtr health;  // health marks; null without --alarms (or --alarm-log, --status-addr)
+  TiluStatusServerPtr status_server;  // the status endpoint; null without --status-addr
 };
 
 // Precondition of the player core (the tilu_main module): reports the module, file, line,
@@ -127,6 +134,8 @@ struct TiluPlayer {
 const GOptionEntry* tilu_option_entries(void);
 // Returns nullptr when the settings can run, else a message for the user.
 const char* tilu_options_check(const TiluOptions* options);
+// "K/N" with 1 <= K <= N: the slice's K and N; false for anything else.
+bool tilu_options_parse_slice(const char* text, gint32* k, gint32* n);
 const char* tilu_version_text(void);
 const char* tilu_help_keys_text(void);
 // Loads path, then the fallbacks "tilu.m3u" and "tilu.csv".

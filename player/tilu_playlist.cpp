@@ -322,6 +322,29 @@ TiluPlaylist* tilu_playlist_read(FILE* file, bool m3u) {
   return playlist.release();
 }
 
+TiluPlaylist* tilu_playlist_slice(const TiluPlaylist* playlist, gint32 k, gint32 n) {
+  if (!playlist || n < 1 || k < 1 || k > n || k > playlist->count) return nullptr;
+  const gint32 count = (playlist->count - k) / n + 1;
+  TiluPlaylistPtr slice(g_new0(TiluPlaylist, 1));
+  slice->caption1 = g_new0(gchar*, count);
+  slice->caption2 = g_new0(gchar*, count);
+  slice->uri = g_new0(gchar*, count);
+  slice->info = g_new0(TiluPlaylistInfo, count);
+  for (gint32 j = 0; j < count; j++) {
+    const gint32 i = k - 1 + j * n;
+    slice->caption1[j] = g_strdup(playlist->caption1[i]);
+    slice->caption2[j] = g_strdup(playlist->caption2[i]);
+    slice->uri[j] = g_strdup(playlist->uri[i]);
+    if (playlist->info) {
+      const TiluPlaylistInfo& from = playlist->info[i];
+      slice->info[j] = {g_strdup(from.tvg_id), g_strdup(from.tvg_name), g_strdup(from.tvg_logo),
+                        g_strdup(from.group_title), g_strdup(from.extgrp)};
+    }
+    slice->count = j + 1;  // what the free releases, should a copy fail half-way
+  }
+  return slice.release();
+}
+
 const gchar* tilu_playlist_group(const TiluPlaylist* playlist, gint32 index) {
   if (!playlist->info) return nullptr;
   const TiluPlaylistInfo& info = playlist->info[index];

@@ -41,6 +41,9 @@ TiluPlaylist* tilu_playlist_load(const char* path);
 // The reading behind tilu_playlist_load, on an open seekable file, as M3U or as CSV: both passes
 // from the file's start. The file stays the caller's, open.
 TiluPlaylist* tilu_playlist_read(FILE* file, bool m3u);
+// The entries i of playlist with i mod n = k - 1 (1 <= k <= n), in order, as a new record; nullptr
+// when there are none.
+TiluPlaylist* tilu_playlist_slice(const TiluPlaylist* playlist, gint32 k, gint32 n);
 void tilu_playlist_free(TiluPlaylist* playlist);
 
 struct TiluPlaylistDeleter {

@@ -68,7 +68,13 @@ void count_picture(TiluPlayer* player, gint32 index) {
 
 void advance_round_robin(TiluPlayer* player) {
   player->next_scan_idx++;
-  if (player->next_scan_idx >= entry_count(player)) player->next_scan_idx -= entry_count(player);
+  if (player->next_scan_idx >= entry_count(player)) {
+    player->next_scan_idx -= entry_count(player);
+    // A whole round has gone by: its duration is what the status server reports.
+    const gint64 now = g_get_monotonic_time();
+    if (player->scan_round_started) player->scan_round_seconds = double(now - player->scan_round_started) / 1e6;
+    player->scan_round_started = now;
+  }
 }
 
 // Starts the scan of the next entry in round robin that has no scan running. Outside live mode
@@ -238,6 +244,9 @@ void tilu_scan_start_all(TiluPlayer* player) {
     start_next_scan(player);
     if (player->num_scanning == before) break;
   }
+  // The first round is counted from here: the starts above may already have wrapped around.
+  player->scan_round_started = g_get_monotonic_time();
+  player->scan_round_seconds = -1;
 }
 
 void tilu_scan_stop_all(TiluPlayer* player) {

@@ -96,6 +96,8 @@ void _tilu_drop_tile_refs(TiluTile* tile) {
 // no playlist; releasing it again does nothing.
 void _tilu_player_free(TiluPlayer* player) {
   if (!player->playlist) return;
+  // First: its requests read the records released below.
+  player->status_server.reset();
   tilu_scan_stop_all(player);
   player->main_gst.reset();
   player->main_reopen.reset();
@@ -163,7 +165,9 @@ void tilu_player_init(TiluPlayer* player, TiluPlaylistPtr playlist) {
   player->num_rows = (count - 1) / columns + 1;
 
   player->scan_jobs = MIN(tilu_options.scan_num_jobs, count);
-  if (tilu_options.alarms || tilu_options.alarm_log) player->health = tilu_health_new(count, tilu_options.alarm_log);
+  // The status endpoint reports the health marks' states: it needs their records.
+  if (tilu_options.alarms || tilu_options.alarm_log || tilu_options.status_addr)
+    player->health = tilu_health_new(count, tilu_options.alarm_log);
 }
 
 void tilu_scene_build(TiluPlayer* player) {

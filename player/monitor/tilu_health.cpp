@@ -1,6 +1,7 @@
 #include "tilu_health.h"
 
 #include <clutter-gst/clutter-gst.h>
+#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,31 +52,6 @@ std::string one_field(const char* text) {
   return field;
 }
 
-// A JSON string of text. Captions and attributes are the playlist's bytes: anything that is not
-// UTF-8 becomes U+FFFD, so that the line stays JSON that a parser accepts.
-std::string json_string(const char* text) {
-  std::string out = "\"";
-  glibx::CharPtr valid(g_utf8_make_valid(text ? text : "", -1));
-  for (const char* p = valid.get(); *p; p++) {
-    auto c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escape[8];
-          g_snprintf(escape, sizeof escape, "\\u%04x", c);
-          out += escape;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 // Dimmed layer over the picture with the state and the time of the last good picture.
 ClutterActor* make_overlay(ClutterActor* picture) {
@@ -158,7 +134,10 @@ TiluHealthPtr tilu_health_new(gint32 count, const char* alarm_log) {
 }
 
 void tilu_health_scan_started(TiluPlayer* player, gint32 index) {
-  if (TiluHealth* health = health_of(player)) health->tiles[index].scan_had_frame = false;
+  if (TiluHealth* health = health_of(player)) {
+    health->tiles[index].scan_had_frame = false;
+    health->tiles[index].scans++;
+  }
 }
 
 void tilu_health_scan_frame(TiluPlayer* player, gint32 index) {
@@ -194,6 +173,7 @@ void tilu_health_scan_ended(TiluPlayer* player, gint32 index) {
   if (!health) return;
   TiluHealthTile& tile = health->tiles[index];
   if (tile.scan_had_frame) return;
+  tile.scan_failures++;
   if (++tile.failed_scans >= kNoSignalScans) set_tile_state(player, index, TILU_HEALTH_NO_SIGNAL);
 }
 
@@ -225,10 +205,29 @@ std::string tilu_health_text_line(const char* time, gint32 index, const char* ca
 
 std::string tilu_health_json_line(const char* time, gint32 index, const char* caption1, const char* caption2,
                                   const char* uri, TiluHealthState state, const char* tvg_id, const char* group) {
-  std::string line = "{\"time\":" + json_string(time) + ",\"index\":" + std::to_string(index) +
-                     ",\"caption1\":" + json_string(caption1) + ",\"caption2\":" + json_string(caption2) +
-                     ",\"uri\":" + json_string(uri);
-  if (tvg_id) line += ",\"tvg_id\":" + json_string(tvg_id);
-  if (group) line += ",\"group\":" + json_string(group);
-  return line + ",\"state\":" + json_string(tilu_health_state_name(state)) + "}";
+  auto builder = glibx::Ref<JsonBuilder>::adopt(json_builder_new());
+  JsonBuilder* b = builder.get();
+  // Captions and attributes are the playlist's bytes: what is not UTF-8 becomes U+FFFD, so that
+  // the line stays JSON that a parser accepts.
+  auto member = [b](const char* name, const char* value) {
+    json_builder_set_member_name(b, name);
+    glibx::CharPtr valid(g_utf8_make_valid(value ? value : "", -1));
+    json_builder_add_string_value(b, valid.get());
+  };
+  json_builder_begin_object(b);
+  member("time", time);
+  json_builder_set_member_name(b, "index");
+  json_builder_add_int_value(b, index);
+  member("caption1", caption1);
+  member("caption2", caption2);
+  member("uri", uri);
+  if (tvg_id) member("tvg_id", tvg_id);
+  if (group) member("group", group);
+  member("state", tilu_health_state_name(state));
+  json_builder_end_object(b);
+  auto root = std::unique_ptr<JsonNode, void (*)(JsonNode*)>(json_builder_get_root(b), json_node_unref);
+  auto generator = glibx::Ref<JsonGenerator>::adopt(json_generator_new());
+  json_generator_set_root(generator.get(), root.get());
+  glibx::CharPtr text(json_generator_to_data(generator.get(), nullptr));
+  return text.get();
 }

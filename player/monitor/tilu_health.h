@@ -43,6 +43,8 @@ struct TiluHealthTile {
   bool has_digest = false;
   gint32 failed_scans = 0;    // scans in a row that ended without a picture
   bool scan_had_frame = false;
+  guint64 scans = 0;          // scans started since the wall started
+  guint64 scan_failures = 0;  // of those, scans that ended without a picture
   ClutterActor* overlay = nullptr;  // made at the first mark; a child of the picture actor
 };
 
