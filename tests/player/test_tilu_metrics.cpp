@@ -225,7 +225,9 @@ TEST(PlaylistSlice, FormsAndEntries) {
                         Case{"1/2x", false}, Case{"a/b", false}, Case{"-1/2", false}}) {
     gint32 k = 0, n = 0;
     EXPECT_EQ(tilu_options_parse_slice(c.text, &k, &n), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(std::make_pair(k, n), std::make_pair(c.k, c.n)) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::make_pair(k, n), std::make_pair(c.k, c.n)) << c.text;
+    }
   }
   TiluPlaylistPtr all = playlist_of({{"a", "0", "u0", "id0", "g"}, {"b", "1", "u1"}, {"c", "2", "u2"}, {"d", "3", "u3"},
                                      {"e", "4", "u4"}});
