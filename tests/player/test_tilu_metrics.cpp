@@ -244,4 +244,42 @@ TEST(PlaylistSlice, FormsAndEntries) {
   EXPECT_EQ(tilu_playlist_slice(all.get(), 6, 6), nullptr) << "a slice past the end holds nothing";
 }
 
+// The scrape configuration and alerting rules shipped for Prometheus: promtool accepts them, and
+// the rule for a channel without a picture fires after two minutes of NO SIGNAL, not before.
+TEST(PrometheusExamples, PromtoolAcceptsThemAndTheAlertFires) {
+  const std::string dir = TILU_SOURCE_DIR "/docs/prometheus";
+  tilutest::RunResult config = tilutest::run_capture({"promtool", "check", "config", dir + "/prometheus.yml"});
+  EXPECT_EQ(config.exit_code, 0) << config.out << config.err;
+  tilutest::RunResult rules = tilutest::run_capture({"promtool", "check", "rules", dir + "/tilu-alerts.yml"});
+  EXPECT_EQ(rules.exit_code, 0) << rules.out << rules.err;
+
+  tilutest::TempDir tmp;
+  const std::string labels =
+      "instance=\"wall-2:9150\",job=\"tilu\",index=\"4\",uri=\"udp://@239.1.1.5:5000\",caption1=\"-1\","
+      "caption2=\"Sport\",tvg_id=\"\",group=\"Sports\"";
+  std::ofstream(tmp.file("alerts_test.yml"))
+      << "rule_files:\n  - " << dir << "/tilu-alerts.yml\n"
+      << "evaluation_interval: 1m\n"
+         "tests:\n"
+         "  - interval: 1m\n"
+         "    input_series:\n"
+         "      - series: 'tilu_channel_state{" << labels << ",state=\"NO SIGNAL\"}'\n"
+         "        values: '0 1 1 1 1 1'\n"
+         "    alert_rule_test:\n"
+         "      - eval_time: 2m\n"
+         "        alertname: ChannelNoSignal\n"
+         "        exp_alerts: []\n"
+         "      - eval_time: 4m\n"
+         "        alertname: ChannelNoSignal\n"
+         "        exp_alerts:\n"
+         "          - exp_labels: {severity: critical, instance: 'wall-2:9150', job: tilu, index: '4',\n"
+         "                         uri: 'udp://@239.1.1.5:5000', caption1: '-1', caption2: Sport, group: Sports,\n"
+         "                         state: NO SIGNAL}\n"
+         "            exp_annotations:\n"
+         "              summary: 'Sport (udp://@239.1.1.5:5000) has had no picture for 2 minutes'\n"
+         "              description: 'Wall wall-2:9150, entry 4, group Sports.'\n";
+  tilutest::RunResult test = tilutest::run_capture({"promtool", "test", "rules", tmp.file("alerts_test.yml")});
+  EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
+}
+
 }  // namespace
