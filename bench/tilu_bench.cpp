@@ -3,7 +3,7 @@
 // framework pipelines that do the same work, and prints one table of figures beside their
 // floors; the same table is written as JSON. Needs root.
 //
-//   tilu-bench [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live|bigwall|sparse] [--keep DIR]
+//   tilu-bench [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live|bigwall|sparse|status] [--keep DIR]
 //
 // --short runs few trials, short windows and small live channels: it shows that every figure
 // can be measured. The
@@ -23,6 +23,7 @@
 #include "bench_live.h"
 #include "bench_scanner.h"
 #include "bench_sparse.h"
+#include "bench_status.h"
 #include "bench_table.h"
 #include "bench_zap.h"
 #include "test_env.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
     else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live|bigwall|sparse] [--keep DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--short] [--trials N] [--json FILE] [--only scanner|zap|fill|live|bigwall|sparse|status] [--keep DIR]\n", argv[0]);
       return 2;
     }
   }
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "fill") bench::run_fill_section(table, short_run ? 1 : trials, work_dir);
   if (only.empty() || only == "live")
     bench::run_live_section(table, short_run ? 1 : 3, short_run ? 5 : 15, channel, work_dir);
+  if (only.empty() || only == "status") bench::run_status_section(table, trials);
   if (only.empty() || only == "sparse")
     bench::run_sparse_section(table, short_run ? 1 : std::min(trials, 2),
                               short_run ? bench::SparseWall{40, 4, 40, 150} : bench::SparseWall{}, work_dir);

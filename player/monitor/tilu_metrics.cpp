@@ -3,6 +3,7 @@
 #include <json-glib/json-glib.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "glib_ptr.h"
 
@@ -48,9 +49,10 @@ std::string number(double value) {
 }  // namespace
 
 std::string tilu_metrics_label_value(const char* text) {
-  glibx::CharPtr valid(g_utf8_make_valid(or_empty(text), -1));
+  text = or_empty(text);
+  glibx::CharPtr repaired(g_utf8_validate(text, -1, nullptr) ? nullptr : g_utf8_make_valid(text, -1));
   std::string out;
-  for (const char* c = valid.get(); *c; c++) {
+  for (const char* c = repaired ? repaired.get() : text; *c; c++) {
     switch (*c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -64,31 +66,42 @@ std::string tilu_metrics_label_value(const char* text) {
 std::string tilu_metrics_text(const TiluStatusView& view) {
   const TiluPlaylist* playlist = view.playlist;
   const gint32 count = playlist ? playlist->count : 0;
+  // Every sample of a channel repeats its labels: each is escaped once, and the lines are
+  // appended piece by piece into one buffer sized up front (no temporary per line).
   std::vector<std::string> labels;
   labels.reserve(size_t(count));
-  for (gint32 i = 0; i < count; i++) labels.push_back(channel_labels(playlist, i));
+  size_t label_bytes = 0;
+  for (gint32 i = 0; i < count; i++) {
+    labels.push_back(channel_labels(playlist, i));
+    label_bytes += labels.back().size();
+  }
   std::string out;
-  out.reserve(size_t(count) * (labels.empty() ? 0 : labels[0].size() + 80) * 8 + 1024);
+  out.reserve(label_bytes * 7 + size_t(count) * 7 * 64 + 2048);
+  auto sample = [&out](const char* name, const std::string& labels, const char* extra, const std::string& value) {
+    out.append(name).append("{").append(labels).append(extra).append("} ").append(value).push_back('\n');
+  };
 
   if (view.health) {
     family(&out, "tilu_channel_state", "gauge", "Health state of each channel: 1 for the state it is in, 0 for the others.");
+    static const std::string one = "1", zero = "0";
+    static const std::string state_labels[] = {",state=\"OK\"", ",state=\"NO SIGNAL\"", ",state=\"FROZEN\"",
+                                               ",state=\"BLACK\""};
     for (gint32 i = 0; i < count; i++)
-      for (TiluHealthState state : kStates) {
-        out += "tilu_channel_state{" + labels[size_t(i)] + ",state=\"" + tilu_health_state_name(state) + "\"} ";
-        out += view.health->tiles[size_t(i)].state == state ? "1\n" : "0\n";
-      }
+      for (TiluHealthState state : kStates)
+        sample("tilu_channel_state", labels[size_t(i)], state_labels[state].c_str(),
+               view.health->tiles[size_t(i)].state == state ? one : zero);
     family(&out, "tilu_channel_last_picture_timestamp_seconds", "gauge",
            "Unix time of the channel's last good picture; absent before the first.");
     for (gint32 i = 0; i < count; i++)
       if (gint64 at = view.health->tiles[size_t(i)].last_good_real)
-        out += "tilu_channel_last_picture_timestamp_seconds{" + labels[size_t(i)] + "} " + number(double(at) / 1e6) + "\n";
+        sample("tilu_channel_last_picture_timestamp_seconds", labels[size_t(i)], "", number(double(at) / 1e6));
     family(&out, "tilu_channel_scans_total", "counter", "Scans of the channel since the wall started.");
     for (gint32 i = 0; i < count; i++)
-      out += "tilu_channel_scans_total{" + labels[size_t(i)] + "} " + std::to_string(view.health->tiles[size_t(i)].scans) + "\n";
+      sample("tilu_channel_scans_total", labels[size_t(i)], "", std::to_string(view.health->tiles[size_t(i)].scans));
     family(&out, "tilu_channel_scan_failures_total", "counter", "Scans of the channel that ended without a picture.");
     for (gint32 i = 0; i < count; i++)
-      out += "tilu_channel_scan_failures_total{" + labels[size_t(i)] + "} " +
-             std::to_string(view.health->tiles[size_t(i)].scan_failures) + "\n";
+      sample("tilu_channel_scan_failures_total", labels[size_t(i)], "",
+             std::to_string(view.health->tiles[size_t(i)].scan_failures));
   }
   if (view.main_index >= 0 && view.main_index < count) {
     family(&out, "tilu_main_channel_index", "gauge", "Index of the channel the main video plays.");
