@@ -38,16 +38,9 @@ glibx::Ref<GInetAddress> tilu_multicast_source_of(const char* uri) {
   return glibx::Ref<GInetAddress>::adopt(g_inet_address_new_from_string(user.c_str()));
 }
 
-glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port, GInetAddress* source,
-                                              const char* iface, GError** error) {
+glibx::Ref<GSocket> tilu_multicast_group_socket(GInetAddress* group, guint16 port, GError** error) {
   using glibx::Ref;
   const GSocketFamily family = g_inet_address_get_family(group);
-  if (g_inet_address_get_family(source) != family) {
-    glibx::CharPtr s(g_inet_address_to_string(source)), g(g_inet_address_to_string(group));
-    _tilu_multicast_fail(error, std::string("source ") + s.get() + " and group " + g.get() +
-                                    " are not of one address family");
-    return nullptr;
-  }
   auto socket = Ref<GSocket>::adopt(g_socket_new(family, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, error));
   if (!socket) return nullptr;
   const int fd = g_socket_get_fd(socket.get());
@@ -62,6 +55,19 @@ glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port,
   auto bind_address = Ref<GSocketAddress>::adopt(g_inet_socket_address_new(group, port));
   // Reuse: every tile and the main video of one channel bind the same group and port.
   if (!g_socket_bind(socket.get(), bind_address.get(), TRUE, error)) return nullptr;
+  return socket;
+}
+
+glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port, GInetAddress* source,
+                                              const char* iface, GError** error) {
+  if (g_inet_address_get_family(source) != g_inet_address_get_family(group)) {
+    glibx::CharPtr s(g_inet_address_to_string(source)), g(g_inet_address_to_string(group));
+    _tilu_multicast_fail(error, std::string("source ") + s.get() + " and group " + g.get() +
+                                    " are not of one address family");
+    return nullptr;
+  }
+  glibx::Ref<GSocket> socket = tilu_multicast_group_socket(group, port, error);
+  if (!socket) return nullptr;
   if (!g_socket_join_multicast_group_ssm(socket.get(), group, source, iface, error)) return nullptr;
   return socket;
 }
@@ -69,7 +75,6 @@ glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port,
 bool tilu_multicast_setup_udpsrc(GstElement* udpsrc, const char* uri, const char* iface, GError** error) {
   if (iface) g_object_set(udpsrc, "multicast-iface", iface, nullptr);
   glibx::Ref<GInetAddress> source = tilu_multicast_source_of(uri);
-  if (!source) return true;
   gchar* address = nullptr;
   gint port = 0;
   g_object_get(udpsrc, "address", &address, "port", &port, nullptr);
@@ -77,6 +82,15 @@ bool tilu_multicast_setup_udpsrc(GstElement* udpsrc, const char* uri, const char
   auto group = glibx::Ref<GInetAddress>::adopt(address ? g_inet_address_new_from_string(address) : nullptr);
   // A user part before a unicast host says nothing about multicast sources.
   if (!group || !g_inet_address_get_is_multicast(group.get()) || port <= 0 || port > 65535) return true;
+  if (!source) {
+    // A join for any source: udpsrc joins (on iface) on a socket that gets this group alone.
+    // Without it, channels of other groups sent to the same port (the usual IPTV plan) reached
+    // this source too whenever it joined on a named interface, and an RTP entry then played
+    // whichever channel's SSRC came last.
+    if (glibx::Ref<GSocket> socket = tilu_multicast_group_socket(group.get(), guint16(port), nullptr))
+      g_object_set(udpsrc, "socket", socket.get(), "close-socket", TRUE, nullptr);
+    return true;
+  }
   glibx::Ref<GSocket> socket = tilu_multicast_ssm_socket(group.get(), guint16(port), source.get(), iface, error);
   if (!socket) {
     // Nothing at all rather than every source's datagrams: no join, and a port of its own.

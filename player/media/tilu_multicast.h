@@ -13,6 +13,10 @@
 // address, or for a URI without "@" before its host.
 glibx::Ref<GInetAddress> tilu_multicast_source_of(const char* uri);
 
+// A UDP socket bound to group:port with multicast-all off: it gets the datagrams of the groups it
+// joins itself, and of this group alone. Nothing, with the reason in *error, when it cannot be made.
+glibx::Ref<GSocket> tilu_multicast_group_socket(GInetAddress* group, guint16 port, GError** error);
+
 // A UDP socket bound to group:port (so that it gets that group's datagrams and no other group's
 // on the same port) that has joined group for source alone, on the interface iface (NULL: where
 // the routing table sends the group), with multicast-all off so that no other socket's
@@ -22,8 +26,9 @@ glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port,
                                               const char* iface, GError** error);
 
 // Readies a udpsrc that playbin or the RTP element has set up for uri: joins on iface when one
-// is given, and for a source-specific uri (and a multicast group) hands it a socket of
-// tilu_multicast_ssm_socket and turns its own joining off. False, with the reason in *error,
+// is given; for a multicast group hands it a socket of tilu_multicast_group_socket (it joins on
+// it itself), or for a source-specific uri one of tilu_multicast_ssm_socket with its own joining
+// turned off. False, with the reason in *error,
 // when the source-specific socket cannot be made: the source must then not play, since a join
 // for any source would mix in the other senders of the group.
 bool tilu_multicast_setup_udpsrc(GstElement* udpsrc, const char* uri, const char* iface, GError** error);
