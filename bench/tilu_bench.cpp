@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "status") bench::run_status_section(table, trials);
   if (only.empty() || only == "sparse")
     bench::run_sparse_section(table, short_run ? 1 : std::min(trials, 2),
-                              short_run ? bench::SparseWall{40, 4, 40, 150} : bench::SparseWall{}, work_dir);
+                              short_run ? bench::SparseWall{20, 2, 30, 120} : bench::SparseWall{}, work_dir);
 
   std::printf("tilu-bench: %d trials%s; every figure beside its floor from the same run, ratio = figure / floor\n",
               trials, short_run ? " (short run)" : "");
