@@ -88,9 +88,6 @@ struct TiluPlayer {
   ClutterActor* titles_actor = nullptr;    // layer holding every caption
   std::vector<TiluGstPtr> scan_gsts;       // scan pipeline of each entry, null where none runs
   std::vector<guint> scan_timeout_ids;     // pending scan timeout of each entry, 0 where none
-  // Live mode: an entry's previous scan pipeline, still playing into the tile until the scan that
-  // replaced it at its timeout shows its first picture; null where none.
-  std::vector<TiluGstPtr> handover_gsts;
   // Entries that keep failing are scanned less often (tilu_scan.cpp), outside live mode: scans in a
   // row of each entry that ended without a picture, the monotonic time (µs) before which its
   // turn is passed over, and whether its running scan is such a retry (at most half the jobs are).

@@ -1,10 +1,9 @@
 // Scan scheduler: keeps scan_jobs silent thumbnail pipelines running and walks the playlist in
 // round robin. A scan ends at its first frame, at an error, when its network source has heard
 // nothing for two seconds, or at its timeout; the tile's content then keeps the last frame.
-// Entries that keep failing are passed over for a growing while. When every entry has a scan of its own (live mode) only
-// the timeout ends a scan, and reopens it at once; a scan that is still showing pictures then
-// plays on beside its successor until the successor's first picture, so that a live tile does
-// not stand still for the second or so that a new pipeline takes to its first keyframe.
+// Entries that keep failing are passed over for a growing while. When every entry has a scan of
+// its own (live mode) only the timeout ends a scan: one that still shows pictures plays on, one
+// that has stalled is closed and reopened at once.
 //
 // Everything here runs on the Clutter main loop: the timeouts are main-loop sources and tilu_gst
 // delivers the texture events there.
@@ -117,29 +116,24 @@ bool still_showing(TiluPlayer* player, gint32 index) {
   return last != 0 && g_get_monotonic_time() - last < kHandoverFreshUs;
 }
 
-// Ends the scan of index like _tilu_scan_vid_stop, except that its pipeline, detached from the
-// scan, plays on in handover_gsts until the entry's next scan shows its first picture (or ends).
-// One kept there before, whose successor never showed a picture, is closed by the replacement.
 void forget_retry(TiluPlayer* player, gint32 index) {
   if (std::exchange(player->scan_retrying[index], guint8(0))) player->num_retrying--;
 }
 
-void hand_over_scan(TiluPlayer* player, gint32 index) {
-  if (guint id = std::exchange(player->scan_timeout_ids[index], 0u)) g_source_remove(id);
-  forget_retry(player, index);
-  TiluGstPtr previous = std::move(player->scan_gsts[index]);
-  tilu_gst_detach(previous.get());
-  player->handover_gsts[index] = std::move(previous);
-  player->num_scanning--;
+void end_scan(TiluPlayer* player, gint32 index) {
+  tilu_health_scan_ended(player, index);
+  _tilu_scan_vid_stop(player, index);
+  start_next_scan(player);
 }
 
-void end_scan(TiluPlayer* player, gint32 index, bool hand_over = false) {
-  tilu_health_scan_ended(player, index);
-  if (hand_over)
-    hand_over_scan(player, index);
-  else
-    _tilu_scan_vid_stop(player, index);
-  start_next_scan(player);
+// Live mode: a scan that still shows pictures at its timeout plays on. Reopening it would only
+// decode the stream twice until the new pipeline's first keyframe, for a picture the user
+// already sees; for the health marks the timeout still ends one scan and begins the next.
+void continue_live_scan(TiluPlayer* player, TiluTile* tile) {
+  tilu_health_scan_ended(player, tile->vid_idx);
+  tilu_health_scan_started(player, tile->vid_idx);
+  player->scan_timeout_ids[tile->vid_idx] =
+      clutter_threads_add_timeout(guint(tilu_options.scan_timeout), _tilu_scan_timeout_callback, tile);
 }
 
 // A failing pipeline posts several errors (the element's, then the state change's); the first
@@ -171,8 +165,7 @@ void _tilu_scan_vid_start(TiluPlayer* player, int scan_vid_idx) {
   TILU_MAIN_ASSERT(player->scan_gsts[scan_vid_idx] == nullptr, "player->scan_gsts[scan_vid_idx] == NULL");
 
   TiluTile* tile = &player->tiles[scan_vid_idx];
-  auto open = player->handover_gsts[scan_vid_idx] ? tilu_gst_open_handover : tilu_gst_open;
-  player->scan_gsts[scan_vid_idx].reset(open(tilu_options.proxy_uri, player->playlist->uri[scan_vid_idx],
+  player->scan_gsts[scan_vid_idx].reset(tilu_gst_open(tilu_options.proxy_uri, player->playlist->uri[scan_vid_idx],
                                              player->tile_actors[scan_vid_idx], TRUE, tilu_options.scan_width,
                                              tilu_options.scan_height, _tilu_scan_texture_on_callback, tile));
   tilu_tile_store_content(tile);
@@ -190,7 +183,6 @@ void _tilu_scan_vid_stop(TiluPlayer* player, int index) {
   TILU_MAIN_ASSERT(index >= 0 && index < entry_count(player), "index >= 0 && index < player->playlist->count");
   if (guint id = std::exchange(player->scan_timeout_ids[index], 0u)) g_source_remove(id);
   forget_retry(player, index);
-  player->handover_gsts[index].reset();
   if (player->scan_gsts[index]) {
     player->scan_gsts[index].reset();
     player->num_scanning--;
@@ -204,7 +196,10 @@ gboolean _tilu_scan_timeout_callback(gpointer data) {
   player->scan_timeout_ids[tile->vid_idx] = 0;
   // Outside live mode a picture ends the scan at once: one that times out had none.
   if (!live_mode(player)) count_miss(player, tile->vid_idx);
-  end_scan(player, tile->vid_idx, still_showing(player, tile->vid_idx));
+  if (still_showing(player, tile->vid_idx))
+    continue_live_scan(player, tile);
+  else
+    end_scan(player, tile->vid_idx);
   return FALSE;
 }
 
@@ -213,8 +208,6 @@ void _tilu_scan_texture_on_callback(int event, gpointer data) {
   TiluPlayer* player = tile->player;
   switch (event) {
     case TILU_GST_TEXTURE_ON:
-      // The picture is on the tile now: the pipeline it replaces has done its part.
-      player->handover_gsts[tile->vid_idx].reset();
       clutter_actor_set_opacity(tile->actor.get(), 255);
       player->scan_failures = 0;
       count_picture(player, tile->vid_idx);

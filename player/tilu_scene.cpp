@@ -115,7 +115,6 @@ void _tilu_player_free(TiluPlayer* player) {
   std::vector<ClutterActor*>().swap(player->tile_actors);
   std::vector<ClutterActor*>().swap(player->title_texts);
   std::vector<TiluGstPtr>().swap(player->scan_gsts);
-  std::vector<TiluGstPtr>().swap(player->handover_gsts);
   std::vector<guint>().swap(player->scan_timeout_ids);
   std::vector<gint32>().swap(player->scan_misses);
   std::vector<gint64>().swap(player->scan_due_after);
@@ -136,7 +135,6 @@ void tilu_player_init(TiluPlayer* player, TiluPlaylistPtr playlist) {
   player->tile_actors.assign(count, nullptr);
   player->title_texts.assign(count, nullptr);
   player->scan_gsts.resize(count);
-  player->handover_gsts.resize(count);
   player->scan_timeout_ids.assign(count, 0);
   player->scan_misses.assign(count, 0);
   player->scan_due_after.assign(count, 0);

@@ -97,31 +97,6 @@ TEST_F(ScanTest, RoundRobinEndsEachScanAtItsFirstFrame) {
   EXPECT_EQ(clutter_actor_get_opacity(player->tile_actors[1]), 255);
 }
 
-// The longest the main loop went past a 10 ms heartbeat while it lives: on a busy machine every
-// timeout can be that much later, and a start recorded after a slow iteration that much earlier
-// against the next one.
-class LoopStallMeter {
- public:
-  LoopStallMeter() : last_(g_get_monotonic_time()), id_(g_timeout_add(kBeatMs, beat, this)) {}
-  LoopStallMeter(const LoopStallMeter&) = delete;
-  LoopStallMeter& operator=(const LoopStallMeter&) = delete;
-  ~LoopStallMeter() { g_source_remove(id_); }
-  int max_ms() const { return int(max_us_ / 1000); }
-
- private:
-  static constexpr guint kBeatMs = 10;
-  static gboolean beat(gpointer data) {
-    auto* self = static_cast<LoopStallMeter*>(data);
-    const gint64 now = g_get_monotonic_time();
-    self->max_us_ = std::max(self->max_us_, now - self->last_ - gint64(kBeatMs) * 1000);
-    self->last_ = now;
-    return G_SOURCE_CONTINUE;
-  }
-  gint64 last_;
-  gint64 max_us_ = 0;
-  guint id_;
-};
-
 struct LiveCase {
   const char* name;
   int entries;
@@ -130,9 +105,10 @@ struct LiveCase {
 
 class ScanLiveTest : public ScanTest, public ::testing::WithParamInterface<LiveCase> {};
 
-// Every entry has its own scan: frames never close a pipeline, each is reopened every
-// scan-timeout milliseconds, in entry order.
-TEST_P(ScanLiveTest, ReopensEveryPipelineEachTimeout) {
+// Every entry has its own scan: frames never close a pipeline, and one that keeps showing
+// pictures plays on across its timeouts (each timeout still ends one scan for the health marks
+// and sets the next), never decoding its stream twice.
+TEST_P(ScanLiveTest, ShowingPipelinesPlayOnAcrossTimeouts) {
   const LiveCase& c = GetParam();
   constexpr int kTimeout = 1500;
   std::vector<std::string> uris;
@@ -144,82 +120,53 @@ TEST_P(ScanLiveTest, ReopensEveryPipelineEachTimeout) {
   EXPECT_EQ(player->next_scan_idx, 0);
 
   ScanRecorder recorder(player.get());
-  LoopStallMeter stall;
-  auto three_rounds = [&] {
-    for (int i = 0; i < c.entries; i++)
-      if (recorder.start_times(i).size() < 3) return false;
+  std::vector<std::vector<guint>> timeouts(size_t(c.entries));
+  auto three_timeouts = [&] {
+    for (int i = 0; i < c.entries; i++) {
+      std::vector<guint>& seen = timeouts[size_t(i)];
+      const guint id = player->scan_timeout_ids[size_t(i)];
+      if (id && (seen.empty() || seen.back() != id)) seen.push_back(id);
+    }
+    for (const auto& seen : timeouts)
+      if (seen.size() < 4) return false;
     return true;
   };
-  ASSERT_TRUE(run(player, recorder, 3 * (kTimeout + kLateMs), three_rounds))
-      << "starts so far: " << recorder.starts().size();
+  // Under load a picture can be late: the first frames come within a few timeouts.
+  ASSERT_TRUE(run(player, recorder, 10 * (kTimeout + kLateMs), three_timeouts))
+      << "timeouts so far: " << timeouts[0].size();
   EXPECT_EQ(recorder.violation(), "");
   for (int i = 0; i < c.entries; i++) {
     EXPECT_GE(recorder.opaque_at(i), 0) << "entry " << i << " never showed a frame";
-    // Opened at start-up, reopened at about one and two timeouts; no frame closed it between.
-    auto times = recorder.start_times(i);
-    ASSERT_EQ(times.size(), 3u) << "entry " << i;
-    for (size_t k = 1; k < times.size(); k++) {
-      EXPECT_GE(times[k] - times[k - 1], kTimeout - 50 - stall.max_ms()) << "entry " << i;
-      EXPECT_LE(times[k] - times[k - 1], kTimeout + kLateMs + stall.max_ms()) << "entry " << i;
-    }
+    // Opened at start-up; a pipeline that showed no picture yet at a timeout may have been
+    // reopened once, never again once it plays.
+    EXPECT_LE(recorder.start_times(i).size(), 2u) << "entry " << i << " was reopened while it showed pictures";
   }
-  // Reopened in entry order; each stop is followed by the start of the same entry in the same
-  // iteration.
-  std::vector<int> expected;
-  for (int round = 0; round < 3; round++)
-    for (int i = 0; i < c.entries; i++) expected.push_back(i);
-  EXPECT_EQ(recorder.starts(), expected);
+  EXPECT_EQ(player->num_scanning, c.entries);
+}
+
+// A live scan that shows nothing at its timeout (here datagrams without a picture) is closed and
+// reopened then, in the same iteration, while the live one beside it plays on.
+TEST_F(ScanTest, LiveScanThatShowsNothingIsReopened) {
+  constexpr int kTimeout = 1500;
+  TestPlayer player({live(1), data_without_picture()}, scan_options(2, kTimeout));
+  tilu_scan_start_all(player.get());
+  ScanRecorder recorder(player.get());
+  ASSERT_TRUE(run(player, recorder, 10 * (kTimeout + kLateMs), [&] { return recorder.start_times(1).size() >= 4; }));
+  EXPECT_EQ(recorder.violation(), "");
+  EXPECT_LE(recorder.start_times(0).size(), 2u) << "the playing entry was reopened";
   const auto& ev = recorder.events();
-  for (size_t k = size_t(c.entries); k + 1 < ev.size(); k += 2) {
-    EXPECT_EQ(ev[k].kind, ScanRecorder::Event::kStop);
-    EXPECT_EQ(ev[k + 1].kind, ScanRecorder::Event::kStart);
-    EXPECT_EQ(ev[k].index, ev[k + 1].index);
-    EXPECT_EQ(ev[k].ms, ev[k + 1].ms);
-  }
+  for (size_t k = 0; k + 1 < ev.size(); k++)
+    if (ev[k].kind == ScanRecorder::Event::kStop) {
+      EXPECT_EQ(ev[k + 1].kind, ScanRecorder::Event::kStart);
+      EXPECT_EQ(ev[k].index, ev[k + 1].index);
+      EXPECT_EQ(ev[k].ms, ev[k + 1].ms);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ScanLiveTest,
                          ::testing::Values(LiveCase{"OneEntryDefaultJobs", 1, 1}, LiveCase{"JobsEqualCount", 3, 3},
                                            LiveCase{"JobsAboveCount", 2, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// In live mode a scan that still shows pictures at its timeout plays on beside the scan that
-// replaces it, and is closed when that one shows its first picture: a live tile does not stand
-// still while the new pipeline waits for a keyframe. Outside live mode nothing is kept.
-TEST_F(ScanTest, LiveScanPlaysOnUntilItsSuccessorShows) {
-  constexpr int kTimeout = 2000;
-  TestPlayer player({live(0), live(1)}, scan_options(2, kTimeout));
-  tilu_scan_start_all(player.get());
-  ScanRecorder recorder(player.get());
-  int handovers = 0;
-  TiluGst* kept = nullptr;
-  auto watch = [&] {
-    recorder.poll();
-    TiluGst* now = player->handover_gsts[0].get();
-    if (now && now != kept) {
-      handovers++;
-      // The kept pipeline is the one that left the scan slot, detached from the scan.
-      EXPECT_EQ(now->callback, nullptr);
-      EXPECT_NE(player->scan_gsts[0].get(), now);
-    }
-    kept = now;
-  };
-  tilutest::run_loop_until([&] { return recorder.start_times(0).size() >= 3 && !player->handover_gsts[0]; },
-                           3 * (kTimeout + kLateMs), watch);
-  EXPECT_EQ(recorder.violation(), "");
-  EXPECT_GE(handovers, 2) << "the reopened scans did not play on beside their successors";
-  EXPECT_EQ(player->handover_gsts[0], nullptr) << "the old pipeline outlived its successor's first picture";
-
-  tilu_scan_stop_all(player.get());
-  for (const auto& kept_gst : player->handover_gsts) EXPECT_EQ(kept_gst, nullptr);
-
-  // Outside live mode (2 entries, 1 job) a scan that ends is closed at once.
-  TestPlayer single({live(0), live(1)}, scan_options(1, kTimeout));
-  tilu_scan_start_all(single.get());
-  tilutest::run_loop_for(3000, [&] {
-    for (const auto& kept_gst : single->handover_gsts) EXPECT_EQ(kept_gst, nullptr);
-  });
-}
 
 // Outside live mode a stream that fails at once ends its scan at once; its tile stays invisible.
 TEST_F(ScanTest, StreamThatFailsAtOnceGivesWayToTheNext) {
