@@ -1,12 +1,12 @@
 #include "tilu_health.h"
 
 #include <clutter-gst/clutter-gst.h>
-#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "tilu_json.h"
 #include "tilu_picture_stats.h"
 #include "tilu_player.h"
 
@@ -207,13 +207,7 @@ std::string tilu_health_json_line(const char* time, gint32 index, const char* ca
                                   const char* uri, TiluHealthState state, const char* tvg_id, const char* group) {
   auto builder = glibx::Ref<JsonBuilder>::adopt(json_builder_new());
   JsonBuilder* b = builder.get();
-  // Captions and attributes are the playlist's bytes: what is not UTF-8 becomes U+FFFD, so that
-  // the line stays JSON that a parser accepts.
-  auto member = [b](const char* name, const char* value) {
-    json_builder_set_member_name(b, name);
-    glibx::CharPtr valid(g_utf8_make_valid(value ? value : "", -1));
-    json_builder_add_string_value(b, valid.get());
-  };
+  auto member = [b](const char* name, const char* value) { tilu_json_add_string(b, name, value); };
   json_builder_begin_object(b);
   member("time", time);
   json_builder_set_member_name(b, "index");
@@ -225,9 +219,5 @@ std::string tilu_health_json_line(const char* time, gint32 index, const char* ca
   if (group) member("group", group);
   member("state", tilu_health_state_name(state));
   json_builder_end_object(b);
-  auto root = std::unique_ptr<JsonNode, void (*)(JsonNode*)>(json_builder_get_root(b), json_node_unref);
-  auto generator = glibx::Ref<JsonGenerator>::adopt(json_generator_new());
-  json_generator_set_root(generator.get(), root.get());
-  glibx::CharPtr text(json_generator_to_data(generator.get(), nullptr));
-  return text.get();
+  return tilu_json_text(b);
 }

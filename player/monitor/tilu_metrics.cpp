@@ -1,11 +1,10 @@
 #include "tilu_metrics.h"
 
-#include <json-glib/json-glib.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "glib_ptr.h"
+#include "tilu_json.h"
 
 namespace {
 
@@ -125,11 +124,7 @@ std::string tilu_status_json(const TiluStatusView& view) {
   const gint32 count = playlist ? playlist->count : 0;
   auto builder = glibx::Ref<JsonBuilder>::adopt(json_builder_new());
   JsonBuilder* b = builder.get();
-  auto string_member = [b](const char* name, const char* value) {
-    json_builder_set_member_name(b, name);
-    glibx::CharPtr valid(g_utf8_make_valid(or_empty(value), -1));
-    json_builder_add_string_value(b, valid.get());
-  };
+  auto string_member = [b](const char* name, const char* value) { tilu_json_add_string(b, name, value); };
   json_builder_begin_object(b);
   string_member("version", view.version);
   json_builder_set_member_name(b, "main_index");
@@ -172,9 +167,5 @@ std::string tilu_status_json(const TiluStatusView& view) {
   }
   json_builder_end_array(b);
   json_builder_end_object(b);
-  auto root = std::unique_ptr<JsonNode, void (*)(JsonNode*)>(json_builder_get_root(b), json_node_unref);
-  auto generator = glibx::Ref<JsonGenerator>::adopt(json_generator_new());
-  json_generator_set_root(generator.get(), root.get());
-  glibx::CharPtr text(json_generator_to_data(generator.get(), nullptr));
-  return text.get();
+  return tilu_json_text(b);
 }
