@@ -59,6 +59,7 @@ using SinkFilter = bool (*)(const std::string& sink);
 // tile come and go, the name stays.
 bool is_tilu_sink(const std::string& sink) { return sink == "main-sink" || sink.rfind("tile-", 0) == 0; }
 bool is_floor_sink(const std::string& sink) { return sink.rfind("floorsink", 0) == 0; }
+bool is_compositor_sink(const std::string& sink) { return sink == "compsink"; }
 
 // The streaming thread of a log line (its third field), which tells the pipelines of one
 // sink name apart.
@@ -111,13 +112,14 @@ std::streamoff file_size(const std::string& path) {
 
 struct Window {
   double cpu_per_tile_s = -1;
+  double cpu_with_x_per_tile_s = -1;  // the process and the X server that shows its pictures
   std::vector<double> fps;  // per video sink, in the order of their names (tilu: main video, then tiles 0-8)
   double resident_mib = -1;
 };
 
 // Waits until `sinks` video sinks render (or 40 s), settles, then measures one window.
 Window measure_window(pid_t pid, const std::string& log, SinkFilter prefix, size_t sinks,
-                      int window_s) {
+                      int window_s, pid_t xserver = -1) {
   Window w;
   const double give_up = now_s() + 40;
   while (now_s() < give_up && rendered(log, 0, file_size(log), prefix).size() < sinks) g_usleep(500000);
@@ -126,20 +128,23 @@ Window measure_window(pid_t pid, const std::string& log, SinkFilter prefix, size
     std::fprintf(stderr, "  only %zu of %zu video sinks render (%s)\n", started.size(), sinks, log.c_str());
   g_usleep(3 * G_USEC_PER_SEC);
   const std::streamoff from = file_size(log);
+  const double x0 = xserver > 0 ? cpu_seconds(xserver) : -1;
   const double cpu0 = cpu_seconds(pid), t0 = now_s();
   g_usleep(gulong(window_s) * G_USEC_PER_SEC);
   const double cpu1 = cpu_seconds(pid), t1 = now_s();
+  const double x1 = xserver > 0 ? cpu_seconds(xserver) : -1;
   const std::streamoff to = file_size(log);
   w.resident_mib = resident_mib(pid);
   if (cpu0 < 0 || cpu1 < 0) return w;
   w.cpu_per_tile_s = (cpu1 - cpu0) / (kTiles * (t1 - t0));
+  if (x0 >= 0 && x1 >= 0) w.cpu_with_x_per_tile_s = (cpu1 - cpu0 + x1 - x0) / (kTiles * (t1 - t0));
   // A sink that rendered before but not in the window counts with 0 fps.
   std::map<std::string, long> frames = rendered(log, from, to, prefix);
   for (const auto& entry : started) w.fps.push_back(double(frames[entry.first]) / (t1 - t0));
   return w;
 }
 
-Window run_tilu(const std::string& dir, int window_s) {
+Window run_tilu(const std::string& dir, int window_s, pid_t xserver) {
   const std::string playlist = dir + "/live.m3u";
   std::vector<std::string> uris;
   for (int i = 0; i < kTiles; i++) uris.push_back(channel_uri(i));
@@ -152,8 +157,36 @@ Window run_tilu(const std::string& dir, int window_s) {
   sh("timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(tilu.pid()) + " '' windowsize %@ " +
      kDisplayWidth + " " + kDisplayHeight + " 2>/dev/null");
   // The player's video sinks: nine tiles and the main video.
-  Window w = measure_window(tilu.pid(), log, is_tilu_sink, kTiles + 1, window_s);
+  Window w = measure_window(tilu.pid(), log, is_tilu_sink, kTiles + 1, window_s, xserver);
   tilu.stop();
+  return w;
+}
+
+// What a user would run instead on a machine without a usable GPU: the nine streams decoded,
+// scaled and laid out by one compositor into one window (ximagesink), in one gst-launch.
+Window run_compositor_peer(const std::string& dir, int window_s, pid_t xserver) {
+  std::vector<std::string> argv = {"gst-launch-1.0", "-q", "compositor", "name=comp"};
+  for (int i = 0; i < kTiles; i++) {
+    argv.push_back("sink_" + std::to_string(i) + "::xpos=" + std::to_string(i % 3 * kScanWidth));
+    argv.push_back("sink_" + std::to_string(i) + "::ypos=" + std::to_string(i / 3 * kScanHeight));
+  }
+  for (const char* w : {"!", "videoconvert", "!", "ximagesink", "name=compsink", "sync=true"}) argv.push_back(w);
+  for (int i = 0; i < kTiles; i++) {
+    const std::string line = "udpsrc uri=" + channel_uri(i) + " ! queue max-size-time=3000000000 "
+                             "max-size-buffers=0 max-size-bytes=0 ! tsdemux ! h264parse ! avdec_h264 ! videoscale ! "
+                             "video/x-raw,width=" + std::to_string(kScanWidth) + ",height=" +
+                             std::to_string(kScanHeight) + " ! comp.sink_" + std::to_string(i);
+    for (size_t start = 0, end; start < line.size(); start = end + 1) {
+      end = line.find(' ', start);
+      if (end == std::string::npos) end = line.size();
+      argv.push_back(line.substr(start, end - start));
+    }
+  }
+  const std::string log = dir + "/compositor-gst.log";
+  tilutest::run_command("rm -f '" + log + "'");
+  tilutest::ChildProcess peer(with_debug_log(log, argv), dir + "/compositor.out", dir + "/compositor.err");
+  Window w = measure_window(peer.pid(), log, is_compositor_sink, 1, window_s, xserver);
+  peer.stop();
   return w;
 }
 
@@ -232,6 +265,8 @@ Window run_ffmpeg_floor(const std::string& dir, int window_s) {
 
 double lowest(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
 
+bool have_tilu_cpu_with_x(const Window& w) { return w.cpu_with_x_per_tile_s >= 0 && w.fps.size() == size_t(kTiles + 1); }
+
 void keep(std::vector<double>& into, double value) {
   if (value >= 0) into.push_back(value);
 }
@@ -247,6 +282,9 @@ void run_live_section(Table& table, int rounds, int window_s, const LiveChannel&
   Figure fps_low{"tilu -j 9: lowest video sink frame rate", "fps", {}, "lowest decode+scale pipeline", {}, "9 tiles + main video"};
   Figure fps_ff{"FFmpeg decode+scale: lowest frame rate", "fps", {}, "", {}, ""};
   Figure memory{"tilu -j 9: resident memory", "MiB", {}, "9 decode+scale pipelines, gst-launch", {}, ""};
+  Figure cpu_comp{"tilu -j 9 and the X server: CPU per tile-second", "CPU s / tile s", {},
+                  "9 streams through one compositor to ximagesink, and the X server", {}, "the peer without a GPU"};
+  Figure fps_comp{"compositor peer: frames shown a second", "fps", {}, "", {}, "all 9 streams in each frame"};
   std::vector<Figure> sinks(kTiles + 1);
   for (int i = 0; i <= kTiles; i++)
     sinks[i] = {"tilu -j 9: " + (i == 0 ? std::string("main video") : "tile " + std::to_string(i - 1)) + " frame rate",
@@ -262,8 +300,14 @@ void run_live_section(Table& table, int rounds, int window_s, const LiveChannel&
   for (int round = 0; replay.running() && round < rounds; round++) {
     std::fprintf(stderr, "live round %d/%d\n", round + 1, rounds);
     Window floor = run_gst_floor(work_dir, window_s);
-    Window tilu = run_tilu(work_dir, window_s);
+    Window tilu = run_tilu(work_dir, window_s, display.pid());
     Window ff = run_ffmpeg_floor(work_dir, window_s);
+    Window comp = run_compositor_peer(work_dir, window_s, display.pid());
+    if (have_tilu_cpu_with_x(tilu) && comp.cpu_with_x_per_tile_s >= 0) {
+      cpu_comp.values.push_back(tilu.cpu_with_x_per_tile_s);
+      cpu_comp.floor_values.push_back(comp.cpu_with_x_per_tile_s);
+    }
+    keep(fps_comp.values, lowest(comp.fps));
     const bool have_tilu = tilu.cpu_per_tile_s >= 0 && tilu.fps.size() == size_t(kTiles + 1);
     const bool have_floor = floor.cpu_per_tile_s >= 0 && floor.fps.size() == size_t(kTiles);
     if (have_tilu && have_floor) {
@@ -284,7 +328,7 @@ void run_live_section(Table& table, int rounds, int window_s, const LiveChannel&
     }
     keep(fps_ff.values, lowest(ff.fps));
   }
-  for (Figure* f : {&cpu, &cpu_ff, &fps_low, &fps_ff, &memory}) table.add(*f);
+  for (Figure* f : {&cpu, &cpu_ff, &cpu_comp, &fps_low, &fps_ff, &fps_comp, &memory}) table.add(*f);
   for (Figure& f : sinks) table.add(f);
   replay.stop();
 }

@@ -50,6 +50,7 @@ class XvfbDisplay {
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
   ~XvfbDisplay();
   const std::string& name() const { return name_; }  // ":N"
+  pid_t pid() const { return server_.pid(); }
 
  private:
   ChildProcess server_;
