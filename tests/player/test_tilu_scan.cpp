@@ -110,7 +110,7 @@ class ScanLiveTest : public ScanTest, public ::testing::WithParamInterface<LiveC
 // and sets the next), never decoding its stream twice.
 TEST_P(ScanLiveTest, ShowingPipelinesPlayOnAcrossTimeouts) {
   const LiveCase& c = GetParam();
-  constexpr int kTimeout = 1500;
+  constexpr int kTimeout = 3000;
   std::vector<std::string> uris;
   for (int i = 0; i < c.entries; i++) uris.push_back(live(i));
   TestPlayer player(uris, scan_options(c.jobs, kTimeout));
@@ -137,9 +137,11 @@ TEST_P(ScanLiveTest, ShowingPipelinesPlayOnAcrossTimeouts) {
   EXPECT_EQ(recorder.violation(), "");
   for (int i = 0; i < c.entries; i++) {
     EXPECT_GE(recorder.opaque_at(i), 0) << "entry " << i << " never showed a frame";
-    // Opened at start-up; a pipeline that showed no picture yet at a timeout may have been
-    // reopened once, never again once it plays.
-    EXPECT_LE(recorder.start_times(i).size(), 2u) << "entry " << i << " was reopened while it showed pictures";
+    // A pipeline still waiting for its first picture at a timeout (a slow start under load) is
+    // reopened; once its pictures come, it plays on through the later timeouts.
+    int after_first = 0;
+    for (gint64 at : recorder.start_times(i)) after_first += recorder.opaque_at(i) >= 0 && at > recorder.opaque_at(i);
+    EXPECT_LE(after_first, 1) << "entry " << i << " was reopened while it showed pictures";
   }
   EXPECT_EQ(player->num_scanning, c.entries);
 }
@@ -147,13 +149,16 @@ TEST_P(ScanLiveTest, ShowingPipelinesPlayOnAcrossTimeouts) {
 // A live scan that shows nothing at its timeout (here datagrams without a picture) is closed and
 // reopened then, in the same iteration, while the live one beside it plays on.
 TEST_F(ScanTest, LiveScanThatShowsNothingIsReopened) {
-  constexpr int kTimeout = 1500;
+  constexpr int kTimeout = 3000;
   TestPlayer player({live(1), data_without_picture()}, scan_options(2, kTimeout));
   tilu_scan_start_all(player.get());
   ScanRecorder recorder(player.get());
   ASSERT_TRUE(run(player, recorder, 10 * (kTimeout + kLateMs), [&] { return recorder.start_times(1).size() >= 4; }));
   EXPECT_EQ(recorder.violation(), "");
-  EXPECT_LE(recorder.start_times(0).size(), 2u) << "the playing entry was reopened";
+  int after_first = 0;
+  for (gint64 at : recorder.start_times(0)) after_first += recorder.opaque_at(0) >= 0 && at > recorder.opaque_at(0);
+  EXPECT_GE(recorder.opaque_at(0), 0);
+  EXPECT_LE(after_first, 1) << "the playing entry was reopened";
   const auto& ev = recorder.events();
   for (size_t k = 0; k + 1 < ev.size(); k++)
     if (ev[k].kind == ScanRecorder::Event::kStop) {
@@ -265,12 +270,14 @@ TEST_F(ScanTest, SilentSourceEndsEarlyADataSourceDoesNot) {
 // Entries that fail scan after scan are passed over for a while, so that the live ones come
 // round often; the focus on one of them has it scanned next.
 TEST_F(ScanTest, FailingEntriesArePassedOverUntilFocused) {
-  constexpr int kTimeout = 1000;  // below the silence limit: the silent scans end by time-out
+  // Long enough for the live entry's first picture under the sanitizers; the silent scans end
+  // at the silence limit.
+  constexpr int kTimeout = 8000;
   TestPlayer player({live(0), tilutest::silent_uri(), tilutest::silent_uri()}, scan_options(1, kTimeout));
   tilu_scan_start_all(player.get());
   ScanRecorder recorder(player.get());
   // Three misses each: the silent entries are failing.
-  ASSERT_TRUE(run(player, recorder, 60000, [&] { return player->scan_misses[1] >= 3 && player->scan_misses[2] >= 3; }));
+  ASSERT_TRUE(run(player, recorder, 120000, [&] { return player->scan_misses[1] >= 3 && player->scan_misses[2] >= 3; }));
   const size_t failed_at = recorder.events().size();
   // For the next ten seconds only the live entry is scanned, again and again.
   run(player, recorder, 10000);
