@@ -98,6 +98,9 @@ TEST(ProgramTexts, HelpListsTheOptions) {
       {"", "alarms", "", "Mark tiles whose stream is gone, frozen or black, and print each change"},
       {"", "alarm-log", "FILE", "Append each change of a tile's state to FILE as a JSON line (implies --alarms)"},
       {"", "multicast-iface", "NAME", "Network interface on which to join the multicast groups"},
+      {"", "status-addr", "[HOST:]PORT",
+       "Serve /metrics and /status.json over HTTP on [HOST:]PORT (a bare port: loopback only; implies --alarms)"},
+      {"", "playlist-slice", "K/N", "Show only the entries i of the playlist with i mod N = K - 1"},
   };
   tilutest::RunResult r = run_tilu({"--help"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -154,6 +157,11 @@ TEST(ProgramFailures, MessagesAndExitCodes) {
        "Failed to initialize: invalid value for --scan-width: 8192 (must be from 16 to 3840)\n"},
       {{"-h", "4320", "list.m3u"},
        "Failed to initialize: invalid value for --scan-height: 4320 (must be from 16 to 2160)\n"},
+      {{"--status-addr", "99999", "list.m3u"},
+       "Failed to initialize: invalid value for --status-addr: \"99999\" has no port from 1 to 65535\n"},
+      {{"--playlist-slice", "3/2", "list.m3u"},
+       "Failed to initialize: invalid value for --playlist-slice: \"3/2\" (must be K/N with 1 <= K <= N)\n"},
+      {{"--playlist-slice", "5/5", "list.m3u"}, "Failed to initialize: slice 5/5 of list.m3u holds no entry\n"},
       {{"--multicast-iface", "eth9", "list.m3u"},
        "Failed to initialize: invalid value for --multicast-iface: no network interface named eth9\n"},
       {{"-w", "8", "list.m3u"},
