@@ -15,9 +15,8 @@ extern "C" void _sarv_stop_on_signal(int number) {
   const int saved = errno;
   if (stop_signal == 0) stop_signal = number;
   const char byte = 1;
-  // Async-signal-safe; a full pipe is already readable.
-  if (write(stop_pipe[1], &byte, 1) < 0) {
-  }
+  // Async-signal-safe; a full pipe (EAGAIN) is readable already.
+  [[maybe_unused]] const ssize_t written = write(stop_pipe[1], &byte, 1);
   errno = saved;
 }
 }  // namespace
