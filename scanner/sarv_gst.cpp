@@ -3,10 +3,10 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gst/base/gstbasesink.h>
-#include <sys/socket.h>
 
 #include <string>
 
+#include "multicast_socket.h"
 #include "sarv_snapshot_dir.h"
 
 namespace {
@@ -82,35 +82,6 @@ void _sarv_gst_on_element_added(GstBin*, GstBin*, GstElement* element, gpointer)
                      nullptr);
 }
 
-// A UDP socket bound to group:port itself. udpsrc binds a multicast receiver to the any address
-// with SO_REUSEPORT (GLib's bind with reuse), and Linux then hands the datagrams of every group
-// sent to that port to one socket of the port's group: two snapshots of different groups on one
-// port (the usual IPTV plan) would swap or mix their pictures. Bound to the group, a socket gets
-// that group's datagrams only; SO_REUSEADDR alone still lets several snapshots share it.
-glibx::Ref<GSocket> _sarv_gst_group_socket(const gchar* address, gint port) {
-  using glibx::Ref;
-  auto group = Ref<GInetAddress>::adopt(g_inet_address_new_from_string(address));
-  if (!group || !g_inet_address_get_is_multicast(group.get()) || port <= 0 || port > 65535)
-    return nullptr;
-  auto socket =
-      Ref<GSocket>::adopt(g_socket_new(g_inet_address_get_family(group.get()),
-                                       G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr));
-  if (!socket) return nullptr;
-  auto bind_address =
-      Ref<GSocketAddress>::adopt(g_inet_socket_address_new(group.get(), guint16(port)));
-  struct sockaddr_storage native;
-  gssize length = g_socket_address_get_native_size(bind_address.get());
-  if (length <= 0 ||
-      !g_socket_address_to_native(bind_address.get(), &native, sizeof native, nullptr))
-    return nullptr;
-  int fd = g_socket_get_fd(socket.get());
-  int on = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(fd, reinterpret_cast<struct sockaddr*>(&native), socklen_t(length)) != 0)
-    return nullptr;
-  return socket;
-}
-
 // playbin's "source-setup", on the thread that starts the pipeline: a udpsrc for a group gets
 // its group-bound socket (it still joins and leaves the group on it, and closes it), and RTP
 // is recognised on its first datagram.
@@ -123,7 +94,9 @@ void _sarv_gst_on_source_setup(GstElement*, GstElement* source, gpointer data) {
   g_object_get(source, "address", &address, "port", &port, nullptr);
   glibx::CharPtr owned_address(address);
   // Without one, udpsrc makes its own socket as usual.
-  if (glibx::Ref<GSocket> socket = _sarv_gst_group_socket(address, port))
+  auto group = glibx::Ref<GInetAddress>::adopt(address ? g_inet_address_new_from_string(address) : nullptr);
+  if (!group || !g_inet_address_get_is_multicast(group.get()) || port <= 0 || port > 65535) return;
+  if (glibx::Ref<GSocket> socket = multicast_group_socket(group.get(), guint16(port), nullptr))
     g_object_set(source, "socket", socket.get(), "close-socket", TRUE, nullptr);
 }
 

@@ -76,10 +76,8 @@ int main(int argc, char** argv) {
     return check.status;
   }
 
-  if (!sarv_stop_install()) {
-    g_print("can't handle SIGINT and SIGTERM: %s\n", g_strerror(errno));
-    return kSarvNoCapture;
-  }
+  // Without the handlers a signal still ends the run, only not as promptly.
+  if (!sarv_stop_install()) g_print("can't handle SIGINT and SIGTERM: %s\n", g_strerror(errno));
   SarvGroupList list{check.ranges.data(), gint32(check.ranges.size()), 0, check.total};
   const gint captured = sarv_scan(&list);
   if (const int signal_number = sarv_stop_signal()) {

@@ -70,11 +70,10 @@ void _sarv_wait_readable(pcap_t* pcap, gint64 wait_us) {
 // The pause between two addresses; a stop ends it at once.
 void _sarv_pause(gint sleep_ms) {
   pollfd fd = {sarv_stop_fd(), POLLIN, 0};
-  while (sleep_ms > 0 && !sarv_stop_signal()) {
-    const gint64 start = g_get_monotonic_time();
-    if (poll(&fd, 1, sleep_ms) > 0) return;
-    sleep_ms -= gint(std::min<gint64>((g_get_monotonic_time() - start) / 1000, sleep_ms));
-  }
+  const gint64 end = g_get_monotonic_time() + gint64(sleep_ms) * 1000;
+  // Again after a signal that interrupts the wait without being a stop.
+  for (gint64 left; !sarv_stop_signal() && (left = end - g_get_monotonic_time()) > 0;)
+    if (poll(&fd, 1, int((left + 999) / 1000)) > 0) return;
 }
 
 // One print call per line, so that the lines of several workers interleave whole.

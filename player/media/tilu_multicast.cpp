@@ -1,22 +1,13 @@
 #include "tilu_multicast.h"
 
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
-namespace {
+#include "multicast_socket.h"
 
-// Linux's socket options, named here for C libraries whose headers lack them.
-#ifndef IP_MULTICAST_ALL
-#define IP_MULTICAST_ALL 49
-#endif
-#ifndef IPV6_MULTICAST_ALL
-#define IPV6_MULTICAST_ALL 29
-#endif
+namespace {
 
 bool _tilu_multicast_fail(GError** error, const std::string& text) {
   g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
@@ -38,26 +29,6 @@ glibx::Ref<GInetAddress> tilu_multicast_source_of(const char* uri) {
   return glibx::Ref<GInetAddress>::adopt(g_inet_address_new_from_string(user.c_str()));
 }
 
-glibx::Ref<GSocket> tilu_multicast_group_socket(GInetAddress* group, guint16 port, GError** error) {
-  using glibx::Ref;
-  const GSocketFamily family = g_inet_address_get_family(group);
-  auto socket = Ref<GSocket>::adopt(g_socket_new(family, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, error));
-  if (!socket) return nullptr;
-  const int fd = g_socket_get_fd(socket.get());
-  const int off = 0;
-  const bool all_off = family == G_SOCKET_FAMILY_IPV4
-                           ? setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) == 0
-                           : setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off) == 0;
-  if (!all_off) {
-    _tilu_multicast_fail(error, std::string("cannot turn multicast-all off: ") + g_strerror(errno));
-    return nullptr;
-  }
-  auto bind_address = Ref<GSocketAddress>::adopt(g_inet_socket_address_new(group, port));
-  // Reuse: every tile and the main video of one channel bind the same group and port.
-  if (!g_socket_bind(socket.get(), bind_address.get(), TRUE, error)) return nullptr;
-  return socket;
-}
-
 glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port, GInetAddress* source,
                                               const char* iface, GError** error) {
   if (g_inet_address_get_family(source) != g_inet_address_get_family(group)) {
@@ -66,7 +37,7 @@ glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port,
                                     " are not of one address family");
     return nullptr;
   }
-  glibx::Ref<GSocket> socket = tilu_multicast_group_socket(group, port, error);
+  glibx::Ref<GSocket> socket = multicast_group_socket(group, port, error);
   if (!socket) return nullptr;
   if (!g_socket_join_multicast_group_ssm(socket.get(), group, source, iface, error)) return nullptr;
   return socket;
@@ -87,7 +58,7 @@ bool tilu_multicast_setup_udpsrc(GstElement* udpsrc, const char* uri, const char
     // Without it, channels of other groups sent to the same port (the usual IPTV plan) reached
     // this source too whenever it joined on a named interface, and an RTP entry then played
     // whichever channel's SSRC came last.
-    if (glibx::Ref<GSocket> socket = tilu_multicast_group_socket(group.get(), guint16(port), nullptr))
+    if (glibx::Ref<GSocket> socket = multicast_group_socket(group.get(), guint16(port), nullptr))
       g_object_set(udpsrc, "socket", socket.get(), "close-socket", TRUE, nullptr);
     return true;
   }

@@ -13,24 +13,18 @@
 // address, or for a URI without "@" before its host.
 glibx::Ref<GInetAddress> tilu_multicast_source_of(const char* uri);
 
-// A UDP socket bound to group:port with multicast-all off: it gets the datagrams of the groups it
-// joins itself, and of this group alone. Nothing, with the reason in *error, when it cannot be made.
-glibx::Ref<GSocket> tilu_multicast_group_socket(GInetAddress* group, guint16 port, GError** error);
-
-// A UDP socket bound to group:port (so that it gets that group's datagrams and no other group's
-// on the same port) that has joined group for source alone, on the interface iface (NULL: where
-// the routing table sends the group), with multicast-all off so that no other socket's
-// membership of the group brings it other sources' datagrams. Closing it leaves the group.
-// Nothing, with the reason in *error, when any step fails.
+// A socket of multicast_group_socket (bound to group:port, multicast-all off, so that no other
+// socket's membership brings it other groups' or other sources' datagrams) that has joined group
+// for source alone, on the interface iface (NULL: where the routing table sends the group).
+// Closing it leaves the group. Nothing, with the reason in *error, when any step fails.
 glibx::Ref<GSocket> tilu_multicast_ssm_socket(GInetAddress* group, guint16 port, GInetAddress* source,
                                               const char* iface, GError** error);
 
 // Readies a udpsrc that playbin or the RTP element has set up for uri: joins on iface when one
-// is given; for a multicast group hands it a socket of tilu_multicast_group_socket (it joins on
-// it itself), or for a source-specific uri one of tilu_multicast_ssm_socket with its own joining
-// turned off. False, with the reason in *error,
-// when the source-specific socket cannot be made: the source must then not play, since a join
-// for any source would mix in the other senders of the group.
+// is given; for a multicast group hands it a socket of multicast_group_socket (it joins on it
+// itself), or for a source-specific uri one of tilu_multicast_ssm_socket with its own joining
+// turned off. False, with the reason in *error, when the source-specific socket cannot be made:
+// the source must then not play, since a join for any source would mix in the other senders.
 bool tilu_multicast_setup_udpsrc(GstElement* udpsrc, const char* uri, const char* iface, GError** error);
 
 // True when the system has a network interface of that name.
